@@ -1,0 +1,86 @@
+// Vector kernels and metrics.
+//
+// `dot_product`, `l2_distance_squared` and `norm_squared` pick their implementation once per
+// process from the CPU's features and then go through a cached function pointer. Every
+// implementation computes the same fused multiply-add cascade, so results are bit-identical
+// whichever one runs.
+//
+// Thread safety: all functions are pure and reentrant. The resolved function pointers are
+// written on first use (racing first callers all store a valid choice) and read without locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace tarndb {
+
+//! The user's choice of metric. Persisted as its index.
+enum class Metric : uint8_t { L2 = 0, Cosine = 1, InnerProduct = 2 };
+
+//! "L2", "Cosine" or "InnerProduct".
+std::string_view metric_name(Metric m);
+
+//! Σ a[i]·b[i]. `b` must hold at least as many whole chunks as `a` (equal lengths in practice).
+float dot_product(const float* a, const float* b, size_t n);
+//! Σ (a[i] − b[i])².
+float l2_distance_squared(const float* a, const float* b, size_t n);
+//! dot_product(v, v).
+float norm_squared(const float* v, size_t n);
+
+inline float dot_product(std::span<const float> a, std::span<const float> b) {
+  return dot_product(a.data(), b.data(), a.size() < b.size() ? a.size() : b.size());
+}
+inline float l2_distance_squared(std::span<const float> a, std::span<const float> b) {
+  return l2_distance_squared(a.data(), b.data(), a.size() < b.size() ? a.size() : b.size());
+}
+inline float norm_squared(std::span<const float> v) { return norm_squared(v.data(), v.size()); }
+
+//! The internal distance (smaller is closer): squared L2, 1 − cos, or −dot. Cosine with a zero
+//! vector on either side is NaN.
+float distance_for_comparison(Metric m, const float* a, const float* b, size_t n);
+//! As above, with the Euclidean norm of `a` (not its square) supplied by the caller for Cosine.
+float distance_for_comparison_precomputed(Metric m, const float* a, const float* b, size_t n,
+                                          float a_norm);
+
+//! What a graph search reports for an internal distance: √d for L2 (0 at or below 1e-5), the
+//! internal value otherwise.
+inline float reported_distance(Metric m, float internal);
+
+// Graph distance kinds. Search and construction code is a template over one of these, so the
+// metric branch is taken once per call and never inside the neighbour loops.
+struct L2 {
+  static constexpr Metric kMetric = Metric::L2;
+  static float distance(const float* a, const float* b, size_t n) {
+    return l2_distance_squared(a, b, n);
+  }
+  static float distance_precomputed(const float* a, const float* b, size_t n, float /*a_norm*/) {
+    return l2_distance_squared(a, b, n);
+  }
+};
+struct Cosine {
+  static constexpr Metric kMetric = Metric::Cosine;
+  static float distance(const float* a, const float* b, size_t n) {
+    return distance_for_comparison(Metric::Cosine, a, b, n);
+  }
+  static float distance_precomputed(const float* a, const float* b, size_t n, float a_norm) {
+    return distance_for_comparison_precomputed(Metric::Cosine, a, b, n, a_norm);
+  }
+};
+struct NegDot {
+  static constexpr Metric kMetric = Metric::InnerProduct;
+  static float distance(const float* a, const float* b, size_t n) { return -dot_product(a, b, n); }
+  static float distance_precomputed(const float* a, const float* b, size_t n, float /*a_norm*/) {
+    return -dot_product(a, b, n);
+  }
+};
+
+}  // namespace tarndb
+
+#include <cmath>
+
+inline float tarndb::reported_distance(Metric m, float internal) {
+  if (m == Metric::L2) return internal <= 1e-5f ? 0.0f : std::sqrt(internal);
+  return internal;
+}
