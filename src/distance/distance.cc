@@ -3,65 +3,77 @@
 #include <cmath>
 #include <limits>
 
+#include "common/cpu_features.h"
+#include "distance/kernels.h"
+
 namespace tarndb {
+namespace kernels {
 namespace {
 
-// Portable cascade: width-16, 8 or 4 chunks with four accumulators and fused multiply-adds,
-// lanes summed in order, tail added by fused multiply-add; 0..3 elements use a plain loop from
-// −0.0. The instruction-set specific kernels compute exactly the same sums.
-template <size_t N, bool kL2>
-float cascade(const float* a, const float* b, size_t n) {
-  float acc[4][N] = {};
-  size_t chunks = n / N;
-  size_t c = 0;
-  for (; c + 4 <= chunks; c += 4) {
-    for (size_t j = 0; j < 4; ++j) {
-      const float* pa = a + (c + j) * N;
-      const float* pb = b + (c + j) * N;
-      for (size_t l = 0; l < N; ++l) {
-        float x = kL2 ? pa[l] - pb[l] : pa[l];
-        float y = kL2 ? x : pb[l];
-        acc[j][l] = std::fma(x, y, acc[j][l]);
-      }
-    }
+bool has_sse4_set(const CpuFeatures& f) {
+  return f.sse && f.sse2 && f.sse3 && f.ssse3 && f.sse41;
+}
+// The AVX2 kernels use FMA instructions as well, so they also need the FMA unit; a processor
+// with AVX2 but no FMA falls through to the SSE4.1 kernels, which give the same results.
+bool has_avx2_set(const CpuFeatures& f) { return has_sse4_set(f) && f.avx && f.avx2 && f.fma; }
+bool has_avx512_set(const CpuFeatures& f) { return has_avx2_set(f) && f.f16c && f.avx512f; }
+bool always(const CpuFeatures&) { return true; }
+
+constexpr KernelImpl kImplementations[] = {
+    {"avx512", has_avx512_set, dot_product_avx512, l2_distance_squared_avx512},
+    {"avx2", has_avx2_set, dot_product_avx2, l2_distance_squared_avx2},
+    {"sse4", has_sse4_set, dot_product_sse4, l2_distance_squared_sse4},
+    {"portable", always, dot_product_portable, l2_distance_squared_portable},
+};
+
+std::atomic<size_t> resolutions{0};
+
+}  // namespace
+
+std::span<const KernelImpl> implementations() { return kImplementations; }
+
+const KernelImpl& best_implementation() {
+  resolutions.fetch_add(1, std::memory_order_relaxed);
+  const CpuFeatures& cpu = cpu_features();
+  for (const KernelImpl& impl : kImplementations) {
+    if (impl.supported(cpu)) return impl;
   }
-  for (; c < chunks; ++c) {
-    const float* pa = a + c * N;
-    const float* pb = b + c * N;
-    for (size_t l = 0; l < N; ++l) {
-      float x = kL2 ? pa[l] - pb[l] : pa[l];
-      float y = kL2 ? x : pb[l];
-      acc[0][l] = std::fma(x, y, acc[0][l]);
-    }
-  }
-  float sum = 0.0f;
-  for (size_t l = 0; l < N; ++l) {
-    float lane = ((acc[0][l] + acc[1][l]) + acc[2][l]) + acc[3][l];
-    sum = l == 0 ? lane : sum + lane;
-  }
-  for (size_t i = chunks * N; i < n; ++i) {
-    float x = kL2 ? a[i] - b[i] : a[i];
-    float y = kL2 ? x : b[i];
-    sum = std::fma(x, y, sum);
-  }
-  return sum;
+  return kImplementations[std::size(kImplementations) - 1];
 }
 
-template <bool kL2>
-float portable(const float* a, const float* b, size_t n) {
-  if (n >= 16) return cascade<16, kL2>(a, b, n);
-  if (n >= 8) return cascade<8, kL2>(a, b, n);
-  if (n >= 4) return cascade<4, kL2>(a, b, n);
-  float sum = -0.0f;
-  for (size_t i = 0; i < n; ++i) {
-    float x = kL2 ? a[i] - b[i] : a[i];
-    float y = kL2 ? x : b[i];
-    sum += x * y;
-  }
-  return sum;
+size_t resolution_count() { return resolutions.load(std::memory_order_relaxed); }
+
+}  // namespace kernels
+
+namespace detail {
+namespace {
+
+// Each resolver runs on its kernel's first call (or on a few first calls when threads race, each
+// storing the same choice) and never again.
+float resolve_dot_product(const float* a, const float* b, size_t n) {
+  KernelFn fn = kernels::best_implementation().dot_product;
+  dot_product_fn.store(fn, std::memory_order_relaxed);
+  return fn(a, b, n);
+}
+float resolve_l2_distance_squared(const float* a, const float* b, size_t n) {
+  KernelFn fn = kernels::best_implementation().l2_distance_squared;
+  l2_distance_squared_fn.store(fn, std::memory_order_relaxed);
+  return fn(a, b, n);
+}
+float resolve_norm_squared(const float* a, const float* b, size_t n) {
+  KernelFn fn = kernels::best_implementation().dot_product;
+  norm_squared_fn.store(fn, std::memory_order_relaxed);
+  return fn(a, b, n);
 }
 
 }  // namespace
+
+// Constant-initialised, so calls made during other objects' static initialisation still resolve.
+constinit std::atomic<KernelFn> dot_product_fn{resolve_dot_product};
+constinit std::atomic<KernelFn> l2_distance_squared_fn{resolve_l2_distance_squared};
+constinit std::atomic<KernelFn> norm_squared_fn{resolve_norm_squared};
+
+}  // namespace detail
 
 std::string_view metric_name(Metric m) {
   switch (m) {
@@ -72,19 +84,15 @@ std::string_view metric_name(Metric m) {
   return "L2";
 }
 
-float dot_product(const float* a, const float* b, size_t n) { return portable<false>(a, b, n); }
-float l2_distance_squared(const float* a, const float* b, size_t n) {
-  return portable<true>(a, b, n);
-}
-float norm_squared(const float* v, size_t n) { return dot_product(v, v, n); }
-
 float distance_for_comparison(Metric m, const float* a, const float* b, size_t n) {
   switch (m) {
     case Metric::L2: return l2_distance_squared(a, b, n);
     case Metric::Cosine: {
       float na = dot_product(a, a, n);
       float nb = dot_product(b, b, n);
-      if (na != 0.0f && nb != 0.0f) return 1.0f - dot_product(a, b, n) / (std::sqrt(na) * std::sqrt(nb));
+      if (na != 0.0f && nb != 0.0f) {
+        return 1.0f - dot_product(a, b, n) / (std::sqrt(na) * std::sqrt(nb));
+      }
       return std::numeric_limits<float>::quiet_NaN();
     }
     case Metric::InnerProduct: return -dot_product(a, b, n);

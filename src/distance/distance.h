@@ -9,6 +9,7 @@
 // written on first use (racing first callers all store a valid choice) and read without locks.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -22,12 +23,28 @@ enum class Metric : uint8_t { L2 = 0, Cosine = 1, InnerProduct = 2 };
 //! "L2", "Cosine" or "InnerProduct".
 std::string_view metric_name(Metric m);
 
-//! Σ a[i]·b[i]. `b` must hold at least as many whole chunks as `a` (equal lengths in practice).
-float dot_product(const float* a, const float* b, size_t n);
-//! Σ (a[i] − b[i])².
-float l2_distance_squared(const float* a, const float* b, size_t n);
+namespace detail {
+using KernelFn = float (*)(const float* a, const float* b, size_t n);
+// The resolved kernels. Each starts out pointing at a resolver that picks the implementation for
+// this processor, stores it here and calls it; later calls go straight to the stored choice. A
+// relaxed load suffices: the targets are functions, nothing else is published through them.
+extern std::atomic<KernelFn> dot_product_fn;
+extern std::atomic<KernelFn> l2_distance_squared_fn;
+extern std::atomic<KernelFn> norm_squared_fn;  // a dot-product kernel, called as (v, v, n)
+}  // namespace detail
+
+//! Σ a[i]·b[i] over n elements of each.
+inline float dot_product(const float* a, const float* b, size_t n) {
+  return detail::dot_product_fn.load(std::memory_order_relaxed)(a, b, n);
+}
+//! Σ (a[i] − b[i])² over n elements of each.
+inline float l2_distance_squared(const float* a, const float* b, size_t n) {
+  return detail::l2_distance_squared_fn.load(std::memory_order_relaxed)(a, b, n);
+}
 //! dot_product(v, v).
-float norm_squared(const float* v, size_t n);
+inline float norm_squared(const float* v, size_t n) {
+  return detail::norm_squared_fn.load(std::memory_order_relaxed)(v, v, n);
+}
 
 inline float dot_product(std::span<const float> a, std::span<const float> b) {
   return dot_product(a.data(), b.data(), a.size() < b.size() ? a.size() : b.size());
