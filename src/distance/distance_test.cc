@@ -90,7 +90,7 @@ std::vector<Input> inputs_of_length(size_t n, std::mt19937& rng) {
 std::vector<size_t> lengths() {
   std::vector<size_t> out;
   for (size_t n = 0; n <= 70; ++n) out.push_back(n);
-  for (size_t n : {127, 128, 129, 384, 768, 1000, 1536}) out.push_back(n);
+  for (size_t n : {127, 128, 129, 191, 192, 255, 384, 768, 1000, 1536}) out.push_back(n);
   return out;
 }
 
@@ -105,7 +105,8 @@ TEST(DistanceKernels, EveryImplementationMatchesTheReferenceBitForBit) {
       for (const Input& in : inputs_of_length(n, rng)) {
         for (bool l2 : {false, true}) {
           float want = reference(in.a, in.b, l2);
-          float got = (l2 ? impl.l2_distance_squared : impl.dot_product)(in.a.data(), in.b.data(), n);
+          kernels::KernelFn fn = l2 ? impl.l2_distance_squared : impl.dot_product;
+          float got = fn(in.a.data(), in.b.data(), n);
           EXPECT_EQ(bits(got), bits(want))
               << impl.name << (l2 ? " l2" : " dot") << " n=" << n << " " << in.name << ": got "
               << got << ", want " << want;
@@ -225,8 +226,9 @@ TEST(Distance, Metrics) {
       distance_for_comparison_precomputed(Metric::Cosine, zero.data(), v.data(), n, 0.0f)));
   EXPECT_TRUE(std::isnan(
       distance_for_comparison_precomputed(Metric::Cosine, v.data(), zero.data(), n, v_norm)));
-  EXPECT_EQ(distance_for_comparison_precomputed(Metric::Cosine, v.data(), opposite.data(), n, v_norm),
-            distance_for_comparison(Metric::Cosine, v.data(), opposite.data(), n));
+  EXPECT_EQ(
+      distance_for_comparison_precomputed(Metric::Cosine, v.data(), opposite.data(), n, v_norm),
+      distance_for_comparison(Metric::Cosine, v.data(), opposite.data(), n));
   EXPECT_EQ(distance_for_comparison(Metric::L2, v.data(), twice.data(), n), 55.0f);
 
   const float ab[2] = {1, 2};

@@ -74,6 +74,20 @@ inline float tail(const float* a, const float* b, size_t i, size_t n, __m128 s) 
   return _mm_cvtss_f32(s);
 }
 
+// A 16-lane accumulator as a pair of ymm registers (lanes 0..7, lanes 8..15).
+struct YmmPair16 {
+  struct V {
+    __m256 lo, hi;
+  };
+  static V zero() { return {_mm256_setzero_ps(), _mm256_setzero_ps()}; }
+  template <bool kL2>
+  static V step(const float* a, const float* b, V acc) {
+    return {step8<kL2>(a, b, acc.lo), step8<kL2>(a + 8, b + 8, acc.hi)};
+  }
+  static V add(V x, V y) { return {_mm256_add_ps(x.lo, y.lo), _mm256_add_ps(x.hi, y.hi)}; }
+  static __m128 ordered_sum(V v) { return add_lanes8(ordered_sum8(v.lo), v.hi); }
+};
+
 // `V16` supplies the 16-lane accumulator: `zero()`, `step<kL2>(a, b, acc)` (load 16 elements of
 // each input and fuse them into acc), `add(x, y)` and `ordered_sum(v)` (the in-order lane sum,
 // in lane 0).

@@ -41,7 +41,8 @@ inline __m128d fma_round_to_odd(__m128d x, __m128d y, __m128d c) {
 // Four lanes of the correctly rounded x·y + c.
 inline __m128 fma4(__m128 x, __m128 y, __m128 c) {
   __m128d lo = fma_round_to_odd(_mm_cvtps_pd(x), _mm_cvtps_pd(y), _mm_cvtps_pd(c));
-  __m128d hi = fma_round_to_odd(_mm_cvtps_pd(_mm_movehl_ps(x, x)), _mm_cvtps_pd(_mm_movehl_ps(y, y)),
+  __m128d hi = fma_round_to_odd(_mm_cvtps_pd(_mm_movehl_ps(x, x)),
+                                _mm_cvtps_pd(_mm_movehl_ps(y, y)),
                                 _mm_cvtps_pd(_mm_movehl_ps(c, c)));
   return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
 }
@@ -89,7 +90,8 @@ float cascade(const float* a, const float* b, size_t n) {
 
   alignas(16) float lanes[N];
   for (size_t g = 0; g < N / 4; ++g) {
-    __m128 v = _mm_add_ps(_mm_add_ps(_mm_add_ps(acc[0].q[g], acc[1].q[g]), acc[2].q[g]), acc[3].q[g]);
+    __m128 v = _mm_add_ps(acc[0].q[g], acc[1].q[g]);
+    v = _mm_add_ps(_mm_add_ps(v, acc[2].q[g]), acc[3].q[g]);
     _mm_store_ps(lanes + 4 * g, v);
   }
   float sum = lanes[0];
