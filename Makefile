@@ -40,13 +40,19 @@ test-python: build
 test: test-cpp test-python
 
 # Same tests under AddressSanitizer and UndefinedBehaviorSanitizer. The interpreter itself is not
-# instrumented, so the sanitizer runtime is preloaded for the Python tests.
+# instrumented, so the sanitizer runtime (of the compiler that built the module) is preloaded for
+# the Python tests, and they first make sure that `import tarndb` finds the instrumented module
+# rather than some other build or installed copy.
+ASAN_PY_ENV = LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(ASAN_BUILD)/python
 asan: setup
 	cmake -S . -B $(ASAN_BUILD) $(CMAKE_CONFIG) -DTARN_SANITIZE=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
-	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-		ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(ASAN_BUILD)/python $(PYTHON) -m pytest -q tests/python
+	$(ASAN_PY_ENV) $(PYTHON) -c "import os, sys, tarndb; \
+		sys.exit(None if os.path.realpath(tarndb.__file__).startswith(os.path.realpath('$(ASAN_BUILD)/python') + os.sep) \
+		else 'tarndb was imported from ' + tarndb.__file__ + ', not from $(ASAN_BUILD)/python')"
+	$(ASAN_PY_ENV) $(PYTHON) -m pytest -q tests/python
 
 demo: build
 	PYTHONPATH=$(BUILD)/python $(PYTHON) examples/quickstart.py

@@ -39,8 +39,9 @@ std::span<const KernelImpl> implementations();
 //! The first implementation of `implementations()` that this processor supports.
 const KernelImpl& best_implementation();
 
-//! How many times a resolver has run in this process (each of the three kernels resolves once,
-//! or a few times more when first calls race). Lets tests see that calls reuse the pointer.
+//! How many times `best_implementation()` has run in this process. Each of the three kernels'
+//! resolvers calls it once (a few times more when first calls race); lets tests see that later
+//! calls reuse the stored pointer.
 size_t resolution_count();
 
 // Per instruction set. Each file is compiled with its own target flags; call only after checking
