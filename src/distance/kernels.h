@@ -21,10 +21,11 @@
 #include <string_view>
 
 #include "common/cpu_features.h"
+#include "distance/distance.h"
 
 namespace tarndb::kernels {
 
-using KernelFn = float (*)(const float* a, const float* b, size_t n);
+using KernelFn = detail::KernelFn;
 
 struct KernelImpl {
   std::string_view name;                      //!< "avx512", "avx2", "sse4" or "portable"

@@ -1,7 +1,9 @@
 // The cascade shared by the AVX-512 and AVX2 kernels, written once over a 16-lane policy type.
 // Included only by kernels_avx512.cc and kernels_avx2.cc, each compiled with its own target
 // flags; everything here has internal linkage so that neither file can end up calling the
-// other's copy (which could use instructions the running processor lacks).
+// other's copy (which could use instructions the running processor lacks). For the same reason
+// the instruction-set files call no inline library functions (std::fma and the like), whose one
+// merged copy the linker might take from a file built for a larger instruction set.
 #pragma once
 
 #include <immintrin.h>
