@@ -1,5 +1,24 @@
+// Module registration only: the three public names and __all__.
+
 #include <nanobind/nanobind.h>
+
+#include "database.h"
+#include "iterators.h"
 
 namespace nb = nanobind;
 
-NB_MODULE(tarndb, m) { m.doc() = ""; }
+namespace tarndb::python {
+void register_open(nb::module_& m);
+}  // namespace tarndb::python
+
+NB_MODULE(tarndb, m) {
+  m.doc() = "";
+  tarndb::python::register_database(m);
+  tarndb::python::register_iterators(m);
+  tarndb::python::register_open(m);
+  nb::list all;
+  all.append("open");
+  all.append("VectorDatabase");
+  all.append("VectorDatabaseIdIterator");
+  m.attr("__all__") = all;
+}

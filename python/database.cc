@@ -1,0 +1,226 @@
+// The VectorDatabase class: fields, properties, protocol slots, info() and stats().
+
+#include "database.h"
+
+#include <nanobind/stl/string.h>
+
+#include "args.h"
+#include "convert.h"
+
+namespace tarndb::python {
+
+using namespace nb::literals;
+
+VectorDatabase::VectorDatabase(std::unique_ptr<VectorStore> store, std::string path,
+                               size_t dimensions, bool is_persistent, bool is_multi_vector,
+                               nb::object embedding_fn)
+    : inner(std::make_shared<SharedInner>(std::move(store))),
+      path(std::move(path)),
+      dimensions(dimensions),
+      is_persistent(is_persistent),
+      is_multi_vector(is_multi_vector),
+      embedding_fn(std::move(embedding_fn)) {}
+
+HandleBorrow::HandleBorrow(VectorDatabase& db) : db_(db) {
+  if (db_.borrow_state < 0) raise_error(PyExc_RuntimeError, "Already mutably borrowed");
+  ++db_.borrow_state;
+}
+HandleBorrow::~HandleBorrow() { --db_.borrow_state; }
+
+HandleExclusiveBorrow::HandleExclusiveBorrow(VectorDatabase& db) : db_(db) {
+  if (db_.borrow_state != 0) {
+    raise_error(PyExc_RuntimeError,
+                "Already borrowed: the database handle is in use by a call on another thread");
+  }
+  db_.borrow_state = -1;
+}
+HandleExclusiveBorrow::~HandleExclusiveBorrow() { db_.borrow_state = 0; }
+
+InnerRead::InnerRead(std::shared_ptr<SharedInner> shared)
+    : shared_(std::move(shared)), lock_(shared_->mu, std::defer_lock) {
+  if (!lock_.try_lock()) {
+    nb::gil_scoped_release release;
+    lock_.lock();
+  }
+}
+
+InnerWrite::InnerWrite(std::shared_ptr<SharedInner> shared)
+    : shared_(std::move(shared)), lock_(shared_->mu, std::defer_lock) {
+  if (!lock_.try_lock()) {
+    nb::gil_scoped_release release;
+    lock_.lock();
+  }
+}
+
+namespace {
+
+constexpr const char* kClassDoc =
+    "High-performance embedded vector database.\n"
+    "\n"
+    "A handle on one database: records made of a string id, a float32 vector of a fixed\n"
+    "dimension and optional JSON metadata, searched by k-nearest-neighbour queries over an\n"
+    "HNSW graph. Handles are made by tarndb.open(); the class cannot be instantiated directly.\n"
+    "Any number of threads may use one handle at once.";
+
+// Cyclic garbage collection: the handle owns references to Python objects (the embedding
+// callable, cached collection handles) that may refer back to it.
+int db_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  VectorDatabase* db = nb::inst_ptr<VectorDatabase>(self);
+  Py_VISIT(db->embedding_fn.ptr());
+  std::shared_lock lock(db->collections_mu, std::try_to_lock);
+  if (lock.owns_lock()) {
+    for (const auto& [name, handle] : db->collections_cache) Py_VISIT(handle.ptr());
+  }
+  return 0;
+}
+
+int db_clear(PyObject* self) {
+  VectorDatabase* db = nb::inst_ptr<VectorDatabase>(self);
+  nb::object fn = std::move(db->embedding_fn);
+  std::map<std::string, nb::object> cache;
+  {
+    std::unique_lock lock(db->collections_mu);
+    cache.swap(db->collections_cache);
+  }
+  // `fn` and `cache` are released here, after the handle no longer refers to them.
+  return 0;
+}
+
+PyType_Slot kDatabaseSlots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(db_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(db_clear)},
+    {0, nullptr},
+};
+
+nb::dict info_dict(const StoreInfo& info) {
+  nb::dict d;
+  d["vector_count"] = info.vector_count;
+  d["deleted_count"] = info.deleted_count;
+  d["dimensions"] = info.dimensions;
+  std::string_view metric = metric_name(info.metric);
+  d["metric"] = nb::str(metric.data(), metric.size());
+  d["frozen_segment_count"] = info.frozen_segment_count;
+  d["mutable_segment_vectors"] = info.mutable_segment_vectors;
+  d["vector_bytes"] = info.vector_bytes;
+  d["graph_bytes"] = info.graph_bytes;
+  d["total_memory_bytes"] = info.total_memory_bytes;
+  d["wal_entries"] = info.wal_entries;
+  d["is_persistent"] = info.is_persistent;
+  d["hnsw_m"] = info.hnsw_m;
+  d["hnsw_ef_construction"] = info.hnsw_ef_construction;
+  d["hnsw_ef_search"] = info.hnsw_ef_search;
+  d["quantization"] = info.quantization;
+  d["segment_capacity"] = info.segment_capacity;
+  return d;
+}
+
+}  // namespace
+
+void register_database(nb::module_& m) {
+  nb::class_<VectorDatabase> cls(m, "VectorDatabase", kClassDoc, nb::type_slots(kDatabaseSlots),
+                                 nb::is_final());
+
+  cls.def_prop_ro(
+      "dimensions", [](VectorDatabase& db) { return db.dimensions; },
+      "The vector dimension fixed when the database was opened.");
+  cls.def_prop_ro(
+      "is_multi_vector", [](VectorDatabase& db) { return db.is_multi_vector; },
+      "True when the database stores multi-vector (token embedding) records.");
+  cls.def_prop_ro(
+      "embedding_fn",
+      [](VectorDatabase& db) -> nb::object {
+        return db.embedding_fn.is_valid() ? db.embedding_fn : nb::none();
+      },
+      "The embedding callable given to open(), or None.");
+
+  // ef_search is built by hand so that deleting it raises the AttributeError text we want.
+  nb::object fget = nb::cpp_function(
+      [](VectorDatabase& db) {
+        HandleBorrow borrow(db);
+        InnerRead read(db.inner);
+        return read.store().ef_search();
+      },
+      nb::sig("def ef_search(self) -> int"));
+  nb::object fset = nb::cpp_function(
+      [](VectorDatabase& db, nb::handle value) {
+        const uint64_t ef = arg_unsigned(value, "ef_search");
+        HandleExclusiveBorrow borrow(db);
+        InnerWrite write(db.inner);
+        write.store().set_ef_search(ef);
+      },
+      nb::sig("def ef_search(self, value: int, /) -> None"));
+  nb::object fdel = nb::cpp_function(
+      [](nb::handle) { raise_error(PyExc_AttributeError, "can't delete attribute"); },
+      nb::sig("def ef_search(self) -> None"));
+  cls.attr("ef_search") = nb::handle(reinterpret_cast<PyObject*>(&PyProperty_Type))(
+      fget, fset, fdel,
+      "Default search beam width (ef) for later searches. Any non-negative int may be\n"
+      "assigned; it is not range-checked. Raises RuntimeError when assigned while another\n"
+      "call on this handle is running on another thread.");
+
+  cls.def(
+      "__len__",
+      [](VectorDatabase& db) {
+        HandleBorrow borrow(db);
+        InnerRead read(db.inner);
+        return read.store().len();
+      },
+      "Number of live records.");
+  cls.def(
+      "__bool__",
+      [](VectorDatabase& db) {
+        HandleBorrow borrow(db);
+        InnerRead read(db.inner);
+        return read.store().len() != 0;
+      },
+      "True when the database holds at least one live record.");
+  cls.def(
+      "__contains__",
+      [](VectorDatabase& db, nb::handle id) {
+        const std::string key = arg_str(id, "id");
+        HandleBorrow borrow(db);
+        InnerRead read(db.inner);
+        return read.store().contains(key);
+      },
+      "id"_a, nb::sig("def __contains__(self, id: str) -> bool"),
+      "True when a live record with this id exists.\n\n"
+      "Raises:\n    TypeError: id is not a str.");
+  cls.def(
+      "info",
+      [](VectorDatabase& db) {
+        HandleBorrow borrow(db);
+        StoreInfo info;
+        {
+          InnerRead read(db.inner);
+          info = read.store().info();
+        }
+        return info_dict(info);
+      },
+      "Describe the store.\n\n"
+      "Returns a dict with, in this order: vector_count, deleted_count, dimensions, metric\n"
+      "(\"L2\", \"Cosine\" or \"InnerProduct\"), frozen_segment_count, mutable_segment_vectors,\n"
+      "vector_bytes, graph_bytes, total_memory_bytes, wal_entries, is_persistent, hnsw_m,\n"
+      "hnsw_ef_construction, hnsw_ef_search, quantization and segment_capacity.");
+  cls.def(
+      "stats",
+      [](VectorDatabase& db) {
+        HandleBorrow borrow(db);
+        size_t count = 0;
+        {
+          InnerRead read(db.inner);
+          count = read.store().len();
+        }
+        nb::dict d;
+        d["dimensions"] = db.dimensions;
+        d["count"] = count;
+        d["path"] = db.path;
+        return d;
+      },
+      "Summary counts.\n\n"
+      "Returns a dict with, in this order: dimensions (as fixed when opened), count (live\n"
+      "records) and path (the path given to open(), \":memory:\" for in-memory databases).");
+}
+
+}  // namespace tarndb::python

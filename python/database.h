@@ -1,0 +1,119 @@
+// The VectorDatabase handle: the Python object `open` returns, its shared store lock and the
+// borrow rules every method follows.
+//
+// Thread safety. All handle fields other than `inner` are only touched with the interpreter
+// lock held. `inner` is a reader-writer lock over the store, shared by the handle and its
+// iterators: methods that change the database hold it for writing, the others for reading.
+// The binding never blocks on `inner` while holding the interpreter lock: it tries the lock
+// and, if it is taken, releases the interpreter lock while it waits (see InnerRead /
+// InnerWrite). Each method call also borrows the handle itself (HandleBorrow): shared for
+// every method and getter, exclusive for the `ef_search` setter, which therefore fails at
+// once, instead of waiting, while another call on the handle is in progress.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "store/vector_store.h"
+
+namespace tarndb::python {
+
+namespace nb = nanobind;
+
+//! What the handle's lock protects. `close` swaps in a new store, hence the pointer.
+struct VectorDatabaseInner {
+  std::unique_ptr<VectorStore> store;
+};
+
+//! The reader-writer lock over the store, shared by a handle and its iterators.
+struct SharedInner {
+  std::shared_mutex mu;
+  VectorDatabaseInner inner;  // guarded by mu
+
+  explicit SharedInner(std::unique_ptr<VectorStore> store) : inner{std::move(store)} {}
+};
+
+class VectorDatabase {
+ public:
+  VectorDatabase(std::unique_ptr<VectorStore> store, std::string path, size_t dimensions,
+                 bool is_persistent, bool is_multi_vector, nb::object embedding_fn);
+  VectorDatabase(const VectorDatabase&) = delete;
+  VectorDatabase& operator=(const VectorDatabase&) = delete;
+
+  //! The store; shared with every iterator made from this handle.
+  std::shared_ptr<SharedInner> inner;
+  //! The `path` argument exactly as passed (":memory:" included).
+  const std::string path;
+  //! Fixed when the handle is made; never follows the store afterwards.
+  const size_t dimensions;
+  const bool is_persistent;
+  const bool is_multi_vector;
+  //! The user's embedding callable; a null handle when none was given.
+  nb::object embedding_fn;
+  mutable std::shared_mutex collections_mu;
+  //! Handles already made by `collection`, by name.
+  std::map<std::string, nb::object> collections_cache;  // guarded by collections_mu
+
+  //! Handle borrow state: >0 shared borrows, -1 exclusive, 0 free. Interpreter lock held.
+  int borrow_state = 0;
+};
+
+//! A shared borrow of the handle for the duration of one method call.
+class HandleBorrow {
+ public:
+  explicit HandleBorrow(VectorDatabase& db);
+  ~HandleBorrow();
+  HandleBorrow(const HandleBorrow&) = delete;
+  HandleBorrow& operator=(const HandleBorrow&) = delete;
+
+ private:
+  VectorDatabase& db_;
+};
+
+//! An exclusive borrow of the handle; fails at once when any other call holds a borrow.
+class HandleExclusiveBorrow {
+ public:
+  explicit HandleExclusiveBorrow(VectorDatabase& db);
+  ~HandleExclusiveBorrow();
+  HandleExclusiveBorrow(const HandleExclusiveBorrow&) = delete;
+  HandleExclusiveBorrow& operator=(const HandleExclusiveBorrow&) = delete;
+
+ private:
+  VectorDatabase& db_;
+};
+
+//! The store's read lock, waited for with the interpreter lock released.
+//! Keeps its own reference to the shared lock, so the store outlives the guard.
+class InnerRead {
+ public:
+  explicit InnerRead(std::shared_ptr<SharedInner> shared);
+  const VectorStore& store() const { return *shared_->inner.store; }
+
+ private:
+  std::shared_ptr<SharedInner> shared_;
+  std::shared_lock<std::shared_mutex> lock_;
+};
+
+//! The store's write lock, waited for with the interpreter lock released.
+//! Keeps its own reference to the shared lock, so the store outlives the guard.
+class InnerWrite {
+ public:
+  explicit InnerWrite(std::shared_ptr<SharedInner> shared);
+  VectorStore& store() const { return *shared_->inner.store; }
+  VectorDatabaseInner& inner() const { return shared_->inner; }
+
+ private:
+  std::shared_ptr<SharedInner> shared_;
+  std::unique_lock<std::shared_mutex> lock_;
+};
+
+//! Registers the VectorDatabase class on `m`.
+void register_database(nb::module_& m);
+
+}  // namespace tarndb::python

@@ -1,0 +1,174 @@
+// RecordStore: the authoritative slot table of one store's records.
+//
+// Every record lives in a numbered slot (a u32); the HNSW engine, the side indexes and the
+// persisted snapshots all refer to records by slot. The table is append-only between
+// compactions: writing an id always takes a fresh slot at the end, and deleting or replacing a
+// record only adds its old slot to the tombstone set `deleted_`. `compact()` is the only
+// operation that renumbers slots. The dirty set tracks the slots written, replaced or deleted
+// since the persistence layer last took it, for incremental checkpoints.
+//
+// Thread safety: every method may be called concurrently from any thread. The id map is
+// sharded (see id_map.h); `live_count_` and `dimensions_` are atomics. Locks nest only in this
+// order, each one optional:
+//     slots_mu_  ->  deleted_mu_  ->  an id-map shard  ->  dirty_mu_
+// `is_live` takes `deleted_mu_` and then `slots_mu_` one after the other, never nested. A
+// replacement is two critical sections (tombstone the old slot, then append the new one): a
+// reader running between them may see the id unmapped, or mapped to its old, already deleted
+// slot. Callers that need a consistent view across records serialise their writers (the
+// store's write lock); the table's own invariants hold whatever the interleaving.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <roaring/roaring.hh>
+
+#include "common/status.h"
+#include "store/id_map.h"
+
+namespace tarndb {
+
+//! One stored record. Handed out as copies.
+struct Record {
+  std::string id;
+  std::vector<float> vector;
+  //! Absent for records written without metadata (merge may copy such a record).
+  std::optional<nlohmann::json> metadata;
+
+  static Record New(std::string id, std::vector<float> vector,
+                    std::optional<nlohmann::json> metadata) {
+    return Record{std::move(id), std::move(vector), std::move(metadata)};
+  }
+};
+
+//! Old slot -> new slot, as produced by `RecordStore::compact`.
+using SlotRemap = std::unordered_map<uint32_t, uint32_t>;
+
+class RecordStore {
+ public:
+  //! An empty table. `dimensions` 0 means the first vector stored fixes it.
+  explicit RecordStore(uint32_t dimensions);
+  RecordStore(const RecordStore&) = delete;
+  RecordStore& operator=(const RecordStore&) = delete;
+
+  //! Adopts a restored slot array and tombstone bitmap. The id map is rebuilt from the
+  //! non-empty, non-deleted slots in slot order; when a snapshot holds the same id in several
+  //! live slots, the last one wins and the earlier ones are tombstoned so that every live slot
+  //! stays reachable through its id. The dirty set starts empty.
+  static RecordStore from_snapshot(std::vector<std::optional<Record>> slots, Roaring deleted,
+                                   uint32_t dimensions);
+
+  //! Inserts or replaces the record of `id` in a fresh slot at the end and returns that slot.
+  //! The id's previous slot becomes a tombstone. Fails, changing nothing, when the vector's
+  //! length differs from the table's dimension.
+  Result<uint32_t> set(std::string id, std::vector<float> vector,
+                       std::optional<nlohmann::json> metadata);
+  //! Tombstones the live record of `id`: (true, slot) when it was deleted, (false, slot) when
+  //! its slot was already deleted, (false, 0) when the id is unknown.
+  std::pair<bool, uint32_t> remove(std::string_view id);
+
+  //! Copy of the live record of `id`.
+  std::optional<Record> get(std::string_view id) const;
+  //! The slot `id` maps to, without a liveness check.
+  std::optional<uint32_t> get_slot(std::string_view id) const;
+  //! Copy of the record in `slot` unless it is deleted, out of range or empty.
+  std::optional<Record> get_by_slot(uint32_t slot) const;
+  //! The id / vector in `slot` unless out of range or empty; tombstones are not consulted.
+  std::optional<std::string> get_id(uint32_t slot) const;
+  std::optional<std::vector<float>> get_vector(uint32_t slot) const;
+  //! (id, metadata) of a live slot: what a search hit needs.
+  std::optional<std::pair<std::string, std::optional<nlohmann::json>>> get_result_fields_by_slot(
+      uint32_t slot) const;
+  //! Below the table length and not a tombstone.
+  bool is_live(uint32_t slot) const;
+  //! Replaces the metadata of the record in `slot` (live or not) without moving it.
+  Status update_metadata(uint32_t slot, nlohmann::json metadata);
+
+  //! (slot, record) of every non-empty, non-deleted slot in slot order, as copies.
+  std::vector<std::pair<uint32_t, Record>> iter_live() const;
+  //! (slot, metadata) of every non-empty slot that has metadata, deleted ones included.
+  std::vector<std::pair<uint32_t, nlohmann::json>> iter_metadata() const;
+  //! Ids of the live records in slot order.
+  std::vector<std::string> live_ids() const;
+  //! Sum over live records of 4 x vector length.
+  size_t live_vector_bytes() const;
+  //! A plain copy of the id map, for the snapshot writers.
+  std::unordered_map<std::string, uint32_t> id_to_slot_ref() const;
+
+  //! Calls `f` with the vector in `slot` (nullptr when out of range or empty) while holding
+  //! the table's read lock; the pointer is only valid inside `f`.
+  template <typename F>
+  decltype(auto) with_vector_by_slot(uint32_t slot, F&& f) const {
+    std::shared_lock lock(slots_mu_);
+    const std::vector<float>* v = nullptr;
+    if (slot < slots_.size() && slots_[slot]) v = &slots_[slot]->vector;
+    return std::forward<F>(f)(v);
+  }
+  //! Calls `f` with (slot, vector) for each of `slots` that is in range and non-empty, in the
+  //! given order, while holding the table's read lock; the spans are only valid inside `f`.
+  template <typename F>
+  decltype(auto) with_vectors_by_slots(std::span<const uint32_t> slots, F&& f) const {
+    std::shared_lock lock(slots_mu_);
+    std::vector<std::pair<uint32_t, std::span<const float>>> found;
+    found.reserve(slots.size());
+    for (uint32_t s : slots) {
+      if (s < slots_.size() && slots_[s]) found.emplace_back(s, slots_[s]->vector);
+    }
+    return std::forward<F>(f)(std::span<const std::pair<uint32_t, std::span<const float>>>(found));
+  }
+
+  //! Number of live records.
+  size_t len() const { return live_count_.load(std::memory_order_acquire); }
+  bool is_empty() const { return len() == 0; }
+  //! Table length, tombstones and empty slots included.
+  size_t slot_count() const;
+  //! Size of the tombstone set.
+  size_t deleted_count() const;
+  Roaring deleted_bitmap() const;
+  uint32_t dimensions() const { return dimensions_.load(std::memory_order_acquire); }
+  void set_dimensions(uint32_t d) { dimensions_.store(d, std::memory_order_release); }
+
+  //! Returns the dirty set and leaves an empty one in its place.
+  Roaring take_dirty_slots();
+  //! Unions `bitmap` back into the dirty set (a checkpoint that took it failed).
+  void restore_dirty_slots(const Roaring& bitmap);
+  //! Copy of the dirty set.
+  Roaring dirty_slots() const;
+
+  //! Rewrites the table densely: live records keep their relative order, tombstones and empty
+  //! slots disappear, the whole new table is dirty. Returns old slot -> new slot for every
+  //! surviving record.
+  SlotRemap compact();
+
+ private:
+  struct SnapshotTag {};
+  RecordStore(SnapshotTag, std::vector<std::optional<Record>> slots, Roaring deleted,
+              uint32_t dimensions);
+
+  // Adds `slot` to the tombstones unless it is one already; returns whether it was added.
+  // Requires deleted_mu_ held for writing.
+  bool tombstone_locked(uint32_t slot);
+  void mark_dirty(uint32_t slot);
+
+  mutable std::shared_mutex slots_mu_;
+  std::vector<std::optional<Record>> slots_;  // guarded by slots_mu_
+  mutable std::shared_mutex deleted_mu_;
+  Roaring deleted_;  // guarded by deleted_mu_
+  IdMap id_to_slot_;
+  std::atomic<uint32_t> live_count_{0};
+  //! 0 until the first vector fixes it; set once by compare-and-swap from 0.
+  std::atomic<uint32_t> dimensions_{0};
+  mutable std::shared_mutex dirty_mu_;
+  Roaring dirty_slots_;  // guarded by dirty_mu_
+};
+
+}  // namespace tarndb

@@ -1,0 +1,158 @@
+#include "store/vector_store.h"
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+namespace tarndb {
+
+const nlohmann::json& DEFAULT_METADATA() {
+  static const nlohmann::json kEmpty = nlohmann::json::object();
+  return kEmpty;
+}
+
+double score_from_distance(Metric metric, float distance) {
+  const double d = distance;
+  switch (metric) {
+    case Metric::L2: return 1.0 / (1.0 + d);
+    case Metric::Cosine: return 1.0 - d;
+    case Metric::InnerProduct: return -d;
+  }
+  return -d;
+}
+
+Status validate_search_query(Metric metric, std::span<const float> query, size_t dimensions,
+                             size_t k) {
+  if (k == 0) return Status::Error("Invalid search parameters: k=0. Requirement: k > 0");
+  if (query.size() != dimensions) {
+    return Status::Error("Query dimension mismatch: expected " + std::to_string(dimensions) +
+                         ", got " + std::to_string(query.size()));
+  }
+  for (float x : query) {
+    if (!std::isfinite(x)) {
+      return Status::Error("Query vector contains invalid values (NaN or Infinity)");
+    }
+  }
+  if (metric == Metric::Cosine && norm_squared(query) == 0.0f) {
+    return Status::Error("Cannot search cosine index with zero vector query");
+  }
+  return Status::OK();
+}
+
+Result<std::unique_ptr<VectorStore>> VectorStoreOptions::build() const {
+  if (dimensions > std::numeric_limits<uint32_t>::max()) {
+    return Status::Error("Vector dimension " + std::to_string(dimensions) +
+                         " exceeds the largest supported dimension " +
+                         std::to_string(std::numeric_limits<uint32_t>::max()));
+  }
+  if (text_search_config) {
+    // The full-text index is not part of this build yet; refusing is better than handing out
+    // a store that silently lacks the index it was asked for.
+    return Status::Error("Text search is not available in this build");
+  }
+  VectorStore::Settings s;
+  s.dimensions = static_cast<uint32_t>(dimensions);
+  s.m = m.value_or(kDefaultM);
+  s.ef_construction = ef_construction.value_or(kDefaultEfConstruction);
+  s.ef_search = ef_search.value_or(kDefaultEfSearch);
+  s.metric = metric.value_or(Metric::L2);
+  s.quantization = quantization;
+  s.rescore = rescore.value_or(quantization);
+  s.oversample = oversample.value_or(kDefaultOversample);
+  s.max_memory_bytes = max_memory_bytes;
+  s.text_search_config = text_search_config;
+  return std::make_unique<VectorStore>(s);
+}
+
+VectorStore::VectorStore(const Settings& s)
+    : records_(s.dimensions),
+      text_search_config_(s.text_search_config),
+      pending_quantization_(s.quantization),
+      hnsw_m_(s.m),
+      hnsw_ef_construction_(s.ef_construction),
+      hnsw_ef_search_(s.ef_search),
+      distance_metric_(s.metric),
+      segment_capacity_(s.segment_capacity),
+      rescore_(s.rescore),
+      oversample_bits_(std::bit_cast<uint32_t>(s.oversample)),
+      max_memory_bytes_(s.max_memory_bytes),
+      auto_compact_threshold_bits_(std::bit_cast<uint32_t>(kAutoCompactThreshold)) {}
+
+VectorStore::~VectorStore() = default;
+
+Result<std::unique_ptr<VectorStore>> VectorStore::multi_vector_with(
+    size_t /*token_dimension*/, const MultiVectorConfig& /*config*/) {
+  // The MUVERA encoder and the token storage are not part of this build yet.
+  return Status::Error("Multi-vector stores are not available in this build yet");
+}
+
+std::optional<TextSearchConfig> VectorStore::text_search_config() const {
+  std::shared_lock lock(text_search_config_mu_);
+  return text_search_config_;
+}
+
+bool VectorStore::has_engine() const {
+  std::shared_lock lock(engine_mu_);
+  return engine_ != nullptr;
+}
+
+bool VectorStore::needs_index_rebuild() const { return !has_engine() && len() > 100; }
+
+float VectorStore::tombstone_ratio() const {
+  const size_t slots = records_.slot_count();
+  if (slots == 0) return 0.0f;
+  return static_cast<float>(records_.deleted_count()) / static_cast<float>(slots);
+}
+
+bool VectorStore::contains(std::string_view id) const { return records_.get(id).has_value(); }
+
+std::optional<std::pair<std::vector<float>, nlohmann::json>> VectorStore::get(
+    std::string_view id) const {
+  std::optional<Record> r = records_.get(id);
+  if (!r) return std::nullopt;
+  return std::make_pair(std::move(r->vector),
+                        r->metadata ? std::move(*r->metadata) : DEFAULT_METADATA());
+}
+
+std::vector<std::string> VectorStore::ids() const { return records_.live_ids(); }
+
+std::vector<StoreItem> VectorStore::items() const {
+  std::vector<std::pair<uint32_t, Record>> live = records_.iter_live();
+  std::vector<StoreItem> out;
+  out.reserve(live.size());
+  for (auto& [slot, r] : live) {
+    out.push_back(StoreItem{std::move(r.id), std::move(r.vector),
+                            r.metadata ? std::move(*r.metadata) : nlohmann::json()});
+  }
+  return out;
+}
+
+StoreInfo VectorStore::info() const {
+  StoreInfo info;
+  info.vector_bytes = records_.live_vector_bytes();
+  // Engine figures come from the published view; without an engine they stay 0. The engine's
+  // total memory, frozen-segment count, mutable-segment length and segment capacity are read
+  // here once the engine publishes views.
+  std::shared_ptr<const PublishedSegmentView> view = published_view_.load();
+  (void)view;
+  // The write-ahead-log length is read under the backend's lock once a backend is attached;
+  // an in-memory store has no log.
+  info.wal_entries = 0;
+  info.vector_count = records_.len();
+  info.deleted_count = records_.deleted_count();
+  info.dimensions = records_.dimensions();
+  info.metric = distance_metric_;
+  info.is_persistent = is_persistent();
+  info.hnsw_m = hnsw_m();
+  info.hnsw_ef_construction = hnsw_ef_construction();
+  info.hnsw_ef_search = ef_search();
+  info.quantization = is_quantized();
+  info.total_memory_bytes = info.vector_bytes + info.graph_bytes;
+  return info;
+}
+
+size_t VectorStore::compute_effective_ef(std::optional<size_t> ef, size_t k) const {
+  return std::max(ef.value_or(ef_search()), k);
+}
+
+}  // namespace tarndb
