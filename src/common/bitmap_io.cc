@@ -10,7 +10,8 @@ namespace {
 // Constants of the portable format.
 constexpr uint32_t kCookieNoRuns = 12346;
 constexpr uint32_t kCookieWithRuns = 12347;
-constexpr uint32_t kNoOffsetThreshold = 4;   // run-format bitmaps with fewer containers omit offsets
+// Bitmaps in the run format with fewer containers than this carry no offset header.
+constexpr uint32_t kNoOffsetThreshold = 4;
 constexpr uint32_t kMaxContainers = 1 << 16;  // one per 16-bit key
 constexpr uint32_t kArrayMaxCardinality = 4096;
 constexpr size_t kBitsetBytes = 8192;
@@ -121,7 +122,10 @@ Result<size_t> validate_impl(ByteSpan bytes, std::vector<BitmapRun>* runs) {
         }
       }
       if (runs != nullptr) {
-        for (uint32_t k = 0; k < card; ++k) emit(runs, high | le16(values + 2 * k), high | le16(values + 2 * k));
+        for (uint32_t k = 0; k < card; ++k) {
+          const uint32_t v = high | le16(values + 2 * k);
+          emit(runs, v, v);
+        }
       }
       pos += size_t{card} * 2;
     } else {
@@ -137,7 +141,8 @@ Result<size_t> validate_impl(ByteSpan bytes, std::vector<BitmapRun>* runs) {
           while (word != 0) {
             const uint32_t lo = static_cast<uint32_t>(std::countr_zero(word));
             const uint64_t shifted = ~(word >> lo);
-            const uint32_t len = shifted == 0 ? 64 - lo : static_cast<uint32_t>(std::countr_zero(shifted));
+            const uint32_t len =
+                shifted == 0 ? 64 - lo : static_cast<uint32_t>(std::countr_zero(shifted));
             const uint32_t first = static_cast<uint32_t>(w * 64) + lo;
             emit(runs, high | first, high | (first + len - 1));
             word = (lo + len >= 64) ? 0 : word & (~uint64_t{0} << (lo + len));

@@ -103,7 +103,8 @@ ContainerSpec arr(uint16_t key, std::vector<uint32_t> values, int card_delta = 0
 ContainerSpec bits(uint16_t key, std::vector<uint32_t> values, int card_delta = 0) {
   return {key, 'b', std::move(values), {}, card_delta};
 }
-ContainerSpec run(uint16_t key, std::vector<std::pair<uint16_t, uint16_t>> runs, int card_delta = 0) {
+ContainerSpec run(uint16_t key, std::vector<std::pair<uint16_t, uint16_t>> runs,
+                  int card_delta = 0) {
   return {key, 'r', {}, std::move(runs), card_delta};
 }
 
@@ -244,7 +245,8 @@ TEST(BitmapIo, TruncatedBytesAreRejected) {
 }
 
 // Flipped bytes give either an error or a bitmap that behaves: set operations, iteration and a
-// second round trip all work on it, and its runs account for its cardinality (the sanitizer build checks the memory accesses).
+// second round trip all work on it, and its runs account for its cardinality (the sanitizer
+// build checks the memory accesses).
 TEST(BitmapIo, FlippedBytesGiveErrorOrSoundBitmap) {
   const Roaring original = sample_bitmaps().back();
   const ByteBuffer bytes = serialize(original);

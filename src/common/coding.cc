@@ -33,7 +33,9 @@ void put_varint(ByteBuffer& dst, uint64_t v) {
   dst.push_back(static_cast<uint8_t>(v));
 }
 
-void put_bytes(ByteBuffer& dst, ByteSpan bytes) { dst.insert(dst.end(), bytes.begin(), bytes.end()); }
+void put_bytes(ByteBuffer& dst, ByteSpan bytes) {
+  dst.insert(dst.end(), bytes.begin(), bytes.end());
+}
 
 void put_bytes(ByteBuffer& dst, std::string_view bytes) {
   dst.insert(dst.end(), bytes.begin(), bytes.end());

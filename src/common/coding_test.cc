@@ -141,7 +141,8 @@ TEST(Coding, BoolAndOptionalTags) {
 
 TEST(Coding, Zigzag) {
   const std::pair<int64_t, uint64_t> cases[] = {
-      {0, 0}, {-1, 1}, {1, 2}, {-2, 3}, {2, 4}, {INT64_MAX, UINT64_MAX - 1}, {INT64_MIN, UINT64_MAX}};
+      {0, 0}, {-1, 1}, {1, 2}, {-2, 3}, {2, 4},
+      {INT64_MAX, UINT64_MAX - 1}, {INT64_MIN, UINT64_MAX}};
   for (auto [n, u] : cases) {
     EXPECT_EQ(zigzag_encode(n), u) << n;
     EXPECT_EQ(zigzag_decode(u), n) << u;

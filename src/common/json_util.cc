@@ -52,7 +52,9 @@ namespace {
 
 // A non-negative integer as uint64, whichever way nlohmann stored it.
 uint64_t non_negative_value(const json& v) {
-  if (v.type() == json::value_t::number_unsigned) return v.get_ref<const json::number_unsigned_t&>();
+  if (v.type() == json::value_t::number_unsigned) {
+    return v.get_ref<const json::number_unsigned_t&>();
+  }
   return static_cast<uint64_t>(v.get_ref<const json::number_integer_t&>());
 }
 
@@ -65,7 +67,8 @@ bool numbers_equal(const json& a, const json& b) {
     case JsonNumberKind::kFloat:
       return a.get_ref<const json::number_float_t&>() == b.get_ref<const json::number_float_t&>();
     case JsonNumberKind::kNegativeInt:
-      return a.get_ref<const json::number_integer_t&>() == b.get_ref<const json::number_integer_t&>();
+      return a.get_ref<const json::number_integer_t&>() ==
+             b.get_ref<const json::number_integer_t&>();
     case JsonNumberKind::kNonNegativeInt:
       // Either side may be stored signed or unsigned; both are >= 0 here.
       return non_negative_value(a) == non_negative_value(b);

@@ -356,7 +356,9 @@ Result<MetadataIndex> MetadataIndex::from_bytes(ByteSpan bytes) {
   TARN_RETURN_IF_ERROR(over_limit("field count", field_count, kMaxFields));
 
   MetadataIndex index;
-  index.fields_.reserve(field_count);
+  // Each field takes at least 9 bytes (name length, kind tag, a count or bitmap length), so the
+  // remaining bytes bound how many fields can really follow.
+  index.fields_.reserve(std::min<size_t>(field_count, d.remaining() / 9));
   std::vector<BitmapRun> runs;  // scratch, per bitmap
   for (uint32_t f = 0; f < field_count; ++f) {
     TARN_ASSIGN_OR_RETURN(std::string name, get_string(d, "field name length", kMaxNameLength));

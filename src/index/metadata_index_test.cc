@@ -44,7 +44,9 @@ std::string describe(const MetadataIndex& index) {
       out << "boolean true=" << show(b->true_docs()) << " false=" << show(b->false_docs());
     } else {
       out << "numeric";
-      for (const auto& [key, slots] : field.numeric()->entries()) out << " " << key << "=" << show(slots);
+      for (const auto& [key, slots] : field.numeric()->entries()) {
+        out << " " << key << "=" << show(slots);
+      }
     }
     fields.push_back(out.str());
   }
@@ -68,7 +70,11 @@ struct Blob {
   Blob& u8(uint8_t v) { put_u8(b, v); return *this; }
   Blob& u32(uint32_t v) { put_fixed32(b, v); return *this; }
   Blob& f64(double v) { put_f64(b, v); return *this; }
-  Blob& str(const std::string& s) { u32(static_cast<uint32_t>(s.size())); put_bytes(b, s); return *this; }
+  Blob& str(const std::string& s) {
+    u32(static_cast<uint32_t>(s.size()));
+    put_bytes(b, s);
+    return *this;
+  }
   Blob& bitmap(const Roaring& r) {
     u32(static_cast<uint32_t>(portable_bitmap_size(r)));
     append_portable_bitmap(r, b);
@@ -344,13 +350,17 @@ TEST(MetadataIndex, ReadingEnforcesLimitsWithMessages) {
       {"duplicate field", Blob().u32(2).str("f").u8(1).bitmap(Roaring()).bitmap(Roaring())
                               .str("f").u8(1).bitmap(Roaring()).bitmap(Roaring()).b,
        "Duplicate metadata index field: f"},
-      {"duplicate term", field("f", 0).u32(2).str("t").bitmap(bits({1})).str("t").bitmap(bits({2})).b,
+      {"duplicate term",
+       field("f", 0).u32(2).str("t").bitmap(bits({1})).str("t").bitmap(bits({2})).b,
        "Duplicate term in metadata index field: f"},
-      {"keys out of order", field("f", 2).u32(2).f64(2).bitmap(bits({1})).f64(1).bitmap(bits({2})).b,
+      {"keys out of order",
+       field("f", 2).u32(2).f64(2).bitmap(bits({1})).f64(1).bitmap(bits({2})).b,
        "Numeric keys out of order in metadata index field: f"},
-      {"keys repeated as -0 and 0", field("f", 2).u32(2).f64(-0.0).bitmap(bits({1})).f64(0).bitmap(bits({2})).b,
+      {"keys repeated as -0 and 0",
+       field("f", 2).u32(2).f64(-0.0).bitmap(bits({1})).f64(0).bitmap(bits({2})).b,
        "Numeric keys out of order in metadata index field: f"},
-      {"slot under two terms", field("f", 0).u32(2).str("a").bitmap(bits({1, 5})).str("b").bitmap(bits({5})).b,
+      {"slot under two terms",
+       field("f", 0).u32(2).str("a").bitmap(bits({1, 5})).str("b").bitmap(bits({5})).b,
        "Slot 5 has two values in metadata index field: f"},
       {"slot true and false", field("f", 1).bitmap(bits({4})).bitmap(bits({4})).b,
        "Slot both true and false in metadata index field: f"},

@@ -188,7 +188,8 @@ bool MetadataFilter::matches_leaf(const json& metadata) const {
 
 // ---- Bitmap evaluation
 
-std::optional<Roaring> MetadataFilter::equal_bitmap(const MetadataIndex& index, const json& x) const {
+std::optional<Roaring> MetadataFilter::equal_bitmap(const MetadataIndex& index,
+                                                    const json& x) const {
   const FieldIndex* field = index.get(field_);
   if (field == nullptr) return std::nullopt;
   switch (x.type()) {
