@@ -93,6 +93,11 @@ class HNSWIndex {
   Result<std::vector<SearchResult>> search_with_node_filter(std::span<const float> query,
                                                             size_t k, size_t ef,
                                                             FilterRef filter) const;
+  //! Whether filtered search over `node_count` nodes at this estimated selectivity traverses
+  //! the graph with ACORN-1 (else it post-filters an oversampled plain search).
+  static bool uses_acorn(size_t node_count, float selectivity) {
+    return node_count >= kAcornMinNodes && selectivity <= kAcornMaxSelectivity;
+  }
   //! Matches of the stored-id filter among up to 100 evenly spaced nodes.
   float estimate_selectivity(FilterRef filter) const;
 

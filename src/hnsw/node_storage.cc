@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+#include <sys/mman.h>
+
 #include "common/check.h"
 
 namespace tarndb {
@@ -34,35 +36,68 @@ uint64_t load_u64(const uint8_t* p) {
   return v;
 }
 
-// A zero-filled block of `bytes` bytes starting on a 64-byte boundary. calloc lets large
-// blocks come straight from fresh zero pages, so capacity that is never written costs no
-// resident memory.
-NodeStorage::OwnedBacking allocate_block(size_t records, size_t node_size, bool* ok) {
-  NodeStorage::OwnedBacking b;
-  *ok = true;
-  if (records == 0) return b;
-  if (node_size != 0 && records > (std::numeric_limits<size_t>::max() - kRecordAlign) / node_size) {
-    *ok = false;
-    return b;
+constexpr size_t kPageSize = 4096;
+
+// Bytes for `records` records rounded up to whole pages; false on overflow.
+bool block_bytes(size_t records, size_t node_size, size_t* bytes) {
+  if (node_size != 0 && records > (std::numeric_limits<size_t>::max() - kPageSize) / node_size) {
+    return false;
   }
-  const size_t bytes = records * node_size;
-  void* raw = std::calloc(bytes + kRecordAlign, 1);
-  if (raw == nullptr) {
-    *ok = false;
-    return b;
-  }
-  uintptr_t p = reinterpret_cast<uintptr_t>(raw);
-  uintptr_t aligned = (p + kRecordAlign - 1) & ~static_cast<uintptr_t>(kRecordAlign - 1);
-  b.raw.reset(raw);
-  b.data = reinterpret_cast<uint8_t*>(aligned);
-  b.bytes = bytes;
-  b.capacity = records;
-  return b;
+  *bytes = round_up(records * node_size, kPageSize);
+  return true;
 }
 
 }  // namespace
 
-void NodeStorage::OwnedBacking::Free::operator()(void* p) const { std::free(p); }
+NodeStorage::OwnedBacking& NodeStorage::OwnedBacking::operator=(OwnedBacking&& o) noexcept {
+  if (this != &o) {
+    release();
+    data = o.data;
+    bytes = o.bytes;
+    capacity = o.capacity;
+    o.data = nullptr;
+    o.bytes = 0;
+    o.capacity = 0;
+  }
+  return *this;
+}
+
+void NodeStorage::OwnedBacking::release() {
+  if (data != nullptr) munmap(data, bytes);
+  data = nullptr;
+  bytes = 0;
+  capacity = 0;
+}
+
+bool NodeStorage::OwnedBacking::allocate(size_t records, size_t node_size) {
+  release();
+  if (records == 0) return true;
+  size_t want = 0;
+  if (!block_bytes(records, node_size, &want)) return false;
+  if (want == 0) want = kPageSize;
+  void* p = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  data = static_cast<uint8_t*>(p);
+  bytes = want;
+  capacity = records;
+  return true;
+}
+
+bool NodeStorage::OwnedBacking::grow(size_t records, size_t node_size) {
+  if (data == nullptr) return allocate(records, node_size);
+  size_t want = 0;
+  if (!block_bytes(records, node_size, &want)) return false;
+  if (want > bytes) {
+    // The kernel moves the pages (or extends in place); nothing is copied and the new pages
+    // read as zero.
+    void* p = mremap(data, bytes, want, MREMAP_MAYMOVE);
+    if (p == MAP_FAILED) return false;
+    data = static_cast<uint8_t*>(p);
+    bytes = want;
+  }
+  capacity = records;
+  return true;
+}
 
 NodeStorage::NodeStorage(size_t dimensions, size_t m, size_t max_levels, bool sq8)
     : upper_neighbors_(OwnedUpper{}), backing_(OwnedBacking{}) {
@@ -94,11 +129,11 @@ size_t NodeStorage::capacity() const {
 
 void NodeStorage::grow_to(size_t capacity) {
   auto& owned = std::get<OwnedBacking>(backing_);
-  bool ok = false;
-  OwnedBacking fresh = allocate_block(capacity, node_size_, &ok);
-  if (!ok) fatal("Node storage layout overflow");
-  if (len_ > 0) std::memcpy(fresh.data, owned.data, len_ * node_size_);
-  owned = std::move(fresh);
+  size_t bytes = 0;
+  if (!block_bytes(capacity, node_size_, &bytes)) fatal("Node storage layout overflow");
+  if (!owned.grow(capacity, node_size_)) {
+    fatal("Node storage allocation failed: " + std::to_string(bytes) + " bytes");
+  }
   base_ = owned.data;
 }
 
@@ -111,6 +146,7 @@ uint32_t NodeStorage::allocate_node() {
     fatal("Cannot grow mmap-backed storage");
   }
   TARN_CHECK(len_ < std::numeric_limits<uint32_t>::max(), "node id space exhausted");
+  if (!is_mmap_backed()) stored_ids_.push_back(0);  // the fresh record's id field is zero
   return static_cast<uint32_t>(len_++);
 }
 
@@ -162,6 +198,7 @@ uint32_t NodeStorage::stored_id(uint32_t id) const {
 
 void NodeStorage::set_stored_id(uint32_t id, uint32_t value) {
   std::memcpy(mutable_record(id) + metadata_offset_, &value, 4);
+  if (id < stored_ids_.size()) stored_ids_[id] = value;
 }
 
 // ---- upper levels ----
@@ -397,13 +434,13 @@ Status NodeStorage::apply_reorder(std::span<const uint32_t> order,
   }
 
   // Everything new is built before anything is replaced, so a failure changes nothing.
-  if (node_size_ != 0 && n > (std::numeric_limits<size_t>::max() - kRecordAlign) / node_size_) {
+  size_t bytes = 0;
+  if (!block_bytes(n, node_size_, &bytes)) {
     return Status::Error("Invalid layout for reorder: " + std::to_string(n) + " records of " +
                          std::to_string(node_size_) + " bytes");
   }
-  bool ok = false;
-  OwnedBacking fresh = allocate_block(n, node_size_, &ok);
-  if (!ok) {
+  OwnedBacking fresh;
+  if (!fresh.allocate(n, node_size_)) {
     return Status::Error("Allocation failed for reorder: " + std::to_string(n * node_size_) +
                          " bytes");
   }
@@ -467,6 +504,8 @@ Status NodeStorage::apply_reorder(std::span<const uint32_t> order,
   }
   backing_ = std::move(fresh);
   base_ = std::get<OwnedBacking>(backing_).data;
+  stored_ids_.resize(n);
+  for (size_t i = 0; i < n; ++i) stored_ids_[i] = load_u32(base_ + i * node_size_ + metadata_offset_);
   return Status::OK();
 }
 
@@ -502,6 +541,7 @@ void NodeStorage::install_mmap_backing(MmapBacking backing, size_t len) {
   base_ = backing.data;
   backing_ = std::move(backing);
   len_ = len;
+  stored_ids_.clear();  // read from the mapped records; nothing is copied at load
 }
 
 void NodeStorage::install_mmap_upper(UpperNeighborsMmap upper) {

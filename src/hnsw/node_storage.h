@@ -71,15 +71,29 @@ class NeighborList {
 
 class NodeStorage {
  public:
-  //! An owned, 64-byte-aligned, zero-filled block of `capacity` records.
-  struct OwnedBacking {
-    struct Free {
-      void operator()(void* p) const;
-    };
-    std::unique_ptr<void, Free> raw;  //!< what was allocated (the block starts inside it)
-    uint8_t* data = nullptr;          //!< 64-byte-aligned start of record 0
-    size_t bytes = 0;                 //!< size of the block (capacity·node_size)
-    size_t capacity = 0;              //!< records the block holds
+  //! An owned, zero-filled block of `capacity` records. It is made of whole anonymous pages
+  //! (so it starts on a 64-byte boundary), which keeps capacity that was never written out of
+  //! resident memory, returns freed blocks to the system at once, and lets growth remap pages
+  //! instead of copying them.
+  class OwnedBacking {
+   public:
+    OwnedBacking() = default;
+    OwnedBacking(OwnedBacking&& o) noexcept { *this = std::move(o); }
+    OwnedBacking& operator=(OwnedBacking&& o) noexcept;
+    OwnedBacking(const OwnedBacking&) = delete;
+    OwnedBacking& operator=(const OwnedBacking&) = delete;
+    ~OwnedBacking() { release(); }
+
+    //! A zero-filled block for `records` records; false when the size overflows or the system
+    //! refuses the memory.
+    bool allocate(size_t records, size_t node_size);
+    //! Grows to `records` records keeping the contents; new bytes are zero.
+    bool grow(size_t records, size_t node_size);
+    void release();
+
+    uint8_t* data = nullptr;  //!< start of record 0 (page-aligned)
+    size_t bytes = 0;         //!< mapped length (capacity·node_size rounded up to pages)
+    size_t capacity = 0;      //!< records the block holds
   };
   //! A read-only map whose first byte is record 0. `keepalive` owns the mapping.
   struct MmapBacking {
@@ -133,7 +147,15 @@ class NodeStorage {
   void set_level(uint32_t id, uint8_t level);
   //! The id field of the record: the node id, or the record slot after a remap.
   uint32_t stored_id(uint32_t id) const;
+  //! Writes the id field. Always write it through here (never through node_ptr_mut), so the
+  //! in-memory copy that filtered search reads stays in step.
   void set_stored_id(uint32_t id, uint32_t value);
+  //! stored_id for an id < len, read from the compact copy when there is one (owned backing)
+  //! rather than from the record's trailer, which is a cache miss of its own.
+  uint32_t stored_id_fast(uint32_t id) const {
+    if (id < stored_ids_.size()) return stored_ids_[id];
+    return *reinterpret_cast<const uint32_t*>(record(id) + metadata_offset_);
+  }
 
   // ---- upper levels ----
 
@@ -254,6 +276,10 @@ class NodeStorage {
   std::vector<float> norms_;
   std::vector<int32_t> sq8_sums_;
   std::vector<float> training_buffer_;
+  // Copy of every record's id field (owned backing only; empty for a mapped backing). Filtered
+  // search tests the filter on many nodes it never scores, and this keeps those tests off the
+  // records. Not part of memory_usage (4 bytes per node).
+  std::vector<uint32_t> stored_ids_;
   StorageBacking backing_;
   const uint8_t* base_ = nullptr;  // record 0 of whichever backing is active
   size_t len_ = 0;

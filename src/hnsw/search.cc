@@ -24,6 +24,11 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
 
+#ifndef TARN_PREFETCH_LINES
+#define TARN_PREFETCH_LINES 64
+#endif
+constexpr size_t kPrefetchLines = TARN_PREFETCH_LINES;
+
 struct NoFilter {
   bool operator()(uint32_t) const { return true; }
 };
@@ -43,6 +48,8 @@ class DistanceContext {
       decompose_ = true;
     }
     sq8_ready_ = prep_.has_value() && storage.sq8_trained();
+    const size_t vector_bytes = storage.is_sq8() ? dims_ : 4 * dims_;
+    prefetch_bytes_ = std::min(vector_bytes, kPrefetchLines * 64);
     norms_ = storage.norms().data();
     norms_len_ = storage.norms().size();
     sums_len_ = storage.sq8_sums().size();
@@ -51,11 +58,11 @@ class DistanceContext {
   bool batched() const { return prep_.has_value(); }
   uint32_t failed_id() const { return failed_; }
 
-  //! Brings the node's data towards the cache ahead of `compute`.
+  //! Brings the node's vector (up to kPrefetchLines cache lines) towards the cache ahead of
+  //! `compute`.
   void prefetch_node(uint32_t id) const {
     const uint8_t* v = s_.record(id) + s_.vector_offset();
-    prefetch(v);
-    prefetch(v + 64);
+    for (size_t off = 0; off < prefetch_bytes_; off += 64) prefetch(v + off);
     if constexpr (std::is_same_v<Dist, L2>) {
       if (decompose_ && id < norms_len_) prefetch(norms_ + id);
     }
@@ -112,6 +119,7 @@ class DistanceContext {
   size_t norms_len_ = 0;
   size_t sums_len_ = 0;
   uint32_t failed_ = kNoFailure;
+  size_t prefetch_bytes_ = 64;
 };
 
 // ACORN-1 collection: up to `limit` unvisited filter-passing ids among the node's neighbours
@@ -303,7 +311,7 @@ std::vector<SearchResult> to_results(const NodeStorage& s, Metric metric,
   out.reserve(std::min(found.size(), k));
   for (const auto& [node, d] : found) {
     if (out.size() >= k) break;
-    out.push_back({s.stored_id(node), reported_distance(metric, d)});
+    out.push_back({s.stored_id_fast(node), reported_distance(metric, d)});
   }
   return out;
 }
@@ -396,7 +404,7 @@ float HNSWIndex::estimate_selectivity(FilterRef filter) const {
   const size_t step = std::max<size_t>(1, count / n);
   size_t matches = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (filter(storage_.stored_id(static_cast<uint32_t>(i * step)))) ++matches;
+    if (filter(storage_.stored_id_fast(static_cast<uint32_t>(i * step)))) ++matches;
   }
   return static_cast<float>(matches) / static_cast<float>(n);
 }
@@ -420,7 +428,7 @@ Result<std::vector<SearchResult>> HNSWIndex::filtered_search(std::span<const flo
     return kept;
   };
 
-  if (count >= kAcornMinNodes && selectivity <= kAcornMaxSelectivity) {
+  if (uses_acorn(count, selectivity)) {
     const size_t ef0 = std::max(k, ef);
     Result<std::vector<NodeDistance>> found = [&]() -> Result<std::vector<NodeDistance>> {
       TARN_DISPATCH_METRIC(distance_fn_,
@@ -459,7 +467,7 @@ Result<std::vector<SearchResult>> HNSWIndex::search_with_filter(std::span<const 
                                                                 FilterRef filter) const {
   TARN_ASSIGN_OR_RETURN(SearchValidation v, validate_search_params(query, k, ef));
   if (v == SearchValidation::Empty) return std::vector<SearchResult>{};
-  auto node_filter = [&](uint32_t node) { return filter(storage_.stored_id(node)); };
+  auto node_filter = [&](uint32_t node) { return filter(storage_.stored_id_fast(node)); };
   return filtered_search(query, k, ef, node_filter, estimate_selectivity(filter));
 }
 
@@ -468,8 +476,26 @@ Result<std::vector<SearchResult>> HNSWIndex::search_with_filter(
   TARN_ASSIGN_OR_RETURN(SearchValidation v, validate_search_params(query, k, ef));
   if (v == SearchValidation::Empty) return std::vector<SearchResult>{};
   auto stored_filter = [&](uint32_t id) { return allowed.contains(id); };
-  auto node_filter = [&](uint32_t node) { return allowed.contains(storage_.stored_id(node)); };
-  return filtered_search(query, k, ef, node_filter, estimate_selectivity(stored_filter));
+  const float selectivity = estimate_selectivity(stored_filter);
+  const size_t count = storage_.len();
+  // ACORN-1 tests the filter on many more nodes than it scores; a flat bit per allowed id
+  // (built once per search, in time proportional to the allowed ids) makes each test two loads
+  // instead of a bitmap lookup. Only for id ranges that keep the bit array small.
+  if (uses_acorn(count, selectivity) && !allowed.isEmpty() &&
+      allowed.maximum() < std::max<uint64_t>(uint64_t{64} * count, uint64_t{1} << 20)) {
+    std::vector<uint64_t>& bits = local_workset().filter_bits;
+    const size_t words = static_cast<size_t>(allowed.maximum()) / 64 + 1;
+    bits.assign(words, 0);
+    for (uint32_t id : allowed) bits[id >> 6] |= uint64_t{1} << (id & 63);
+    const uint64_t* b = bits.data();
+    auto node_filter = [&, b, words](uint32_t node) {
+      const uint32_t id = storage_.stored_id_fast(node);
+      return (id >> 6) < words && ((b[id >> 6] >> (id & 63)) & 1) != 0;
+    };
+    return filtered_search(query, k, ef, node_filter, selectivity);
+  }
+  auto node_filter = [&](uint32_t node) { return allowed.contains(storage_.stored_id_fast(node)); };
+  return filtered_search(query, k, ef, node_filter, selectivity);
 }
 
 Result<std::vector<SearchResult>> HNSWIndex::search_with_node_filter(std::span<const float> query,

@@ -135,6 +135,7 @@ struct SearchWorkset {
   std::vector<Candidate> finalized;      //!< scratch for the sorted result
   std::vector<float> batch_distances;    //!< batched SQ8 distances
   std::vector<float> decode_scratch;     //!< one decoded vector (SQ8 storage)
+  std::vector<uint64_t> filter_bits;     //!< flat bit array of a bitmap filter's ids
 };
 
 //! The calling thread's workset, created on its first search.
