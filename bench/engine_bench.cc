@@ -314,8 +314,11 @@ int main(int argc, char** argv) {
   // ---- filtered ----
   const size_t fq = std::min(filter_queries, queries.n);
   const size_t filter_ef = 64;
-  std::printf("\nfiltered (%zu queries, k=%zu, ef=%zu; hnswlib asked for k/selectivity hits then post-filtered)\n", fq, kK, filter_ef);
-  std::printf("%-12s %10s %10s %10s %10s %9s\n", "selectivity", "recall", "peer rec", "qps", "peer qps", "qps ×");
+  std::printf("\nfiltered (%zu queries, k=%zu, ef=%zu; hnswlib asked for k/selectivity hits then post-filtered;\n"
+              "peer rec' / qps × @ rec': hnswlib oversampled further, by doubling, until it reaches our recall)\n",
+              fq, kK, filter_ef);
+  std::printf("%-12s %10s %10s %10s %10s %9s %10s %7s %12s\n", "selectivity", "recall", "peer rec", "qps", "peer qps",
+              "qps ×", "peer rec'", "oversmp", "qps × @ rec'");
   for (double sel : kSelectivities) {
     Roaring allowed;
     for (uint32_t i = 0; i < base.n; ++i) {
@@ -336,27 +339,38 @@ int main(int argc, char** argv) {
     double el = now_seconds() - t0;
     const double ours_rec = rs / fq, ours_qps = fq / el;
 
-    const size_t want = std::min(base.n, static_cast<size_t>(std::ceil(kK / sel)));
-    peer->setEf(std::max(filter_ef, want));
-    rs = 0;
-    t0 = now_seconds();
-    for (size_t q = 0; q < fq; ++q) {
-      auto r = peer->searchKnn(peer_query(queries.row(q), qbuf), want);
-      std::vector<std::pair<float, uint32_t>> hits;
-      while (!r.empty()) {
-        uint32_t id = static_cast<uint32_t>(r.top().second);
-        if (allowed.contains(id)) hits.emplace_back(r.top().first, id);
-        r.pop();
+    // hnswlib asked for `mult`·k/selectivity hits, then post-filtered to k.
+    auto run_peer_filtered = [&](double mult) {
+      const size_t want = std::min(base.n, static_cast<size_t>(std::ceil(mult * kK / sel)));
+      peer->setEf(std::max(filter_ef, want));
+      double rsum = 0;
+      double t = now_seconds();
+      for (size_t q = 0; q < fq; ++q) {
+        auto r = peer->searchKnn(peer_query(queries.row(q), qbuf), want);
+        std::vector<std::pair<float, uint32_t>> hits;
+        while (!r.empty()) {
+          uint32_t id = static_cast<uint32_t>(r.top().second);
+          if (allowed.contains(id)) hits.emplace_back(r.top().first, id);
+          r.pop();
+        }
+        std::sort(hits.begin(), hits.end());
+        found.clear();
+        for (size_t i = 0; i < hits.size() && i < kK; ++i) found.push_back(hits[i].second);
+        rsum += recall_of(found, ftruth[q]);
       }
-      std::sort(hits.begin(), hits.end());
-      found.clear();
-      for (size_t i = 0; i < hits.size() && i < kK; ++i) found.push_back(hits[i].second);
-      rs += recall_of(found, ftruth[q]);
+      return Point{rsum / fq, fq / (now_seconds() - t)};
+    };
+    const Point peer1 = run_peer_filtered(1.0);
+    // The smallest oversampling (doubling) at which hnswlib reaches our recall, up to 64×.
+    Point peer_eq{0, 0};
+    double mult = 1.0;
+    for (; mult <= 64.0; mult *= 2) {
+      peer_eq = mult == 1.0 ? peer1 : run_peer_filtered(mult);
+      if (peer_eq.recall >= ours_rec - 0.0005 || static_cast<size_t>(mult * kK / sel) >= base.n) break;
     }
-    el = now_seconds() - t0;
-    const double peer_rec = rs / fq, peer_qps = fq / el;
-    std::printf("%-12s %10.4f %10.4f %10.0f %10.0f %9.2f\n", (std::to_string(static_cast<int>(sel * 100)) + " %").c_str(),
-                ours_rec, peer_rec, ours_qps, peer_qps, ours_qps / peer_qps);
+    std::printf("%-12s %10.4f %10.4f %10.0f %10.0f %9.2f %10.4f %6.0fx %12.2f\n",
+                (std::to_string(static_cast<int>(sel * 100)) + " %").c_str(), ours_rec, peer1.recall, ours_qps,
+                peer1.qps, ours_qps / peer1.qps, peer_eq.recall, std::min(mult, 64.0), ours_qps / peer_eq.qps);
   }
   delete peer;
   return 0;

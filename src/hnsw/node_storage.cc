@@ -47,6 +47,13 @@ bool block_bytes(size_t records, size_t node_size, size_t* bytes) {
   return true;
 }
 
+// Searches touch records at random; on large blocks, huge pages save most TLB misses. Only a
+// hint: where the system does not offer them nothing changes.
+void advise_huge_pages(uint8_t* data, size_t bytes) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  if (bytes >= 2 * kHugePage) madvise(data, bytes, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 NodeStorage::OwnedBacking& NodeStorage::OwnedBacking::operator=(OwnedBacking&& o) noexcept {
@@ -80,6 +87,7 @@ bool NodeStorage::OwnedBacking::allocate(size_t records, size_t node_size) {
   data = static_cast<uint8_t*>(p);
   bytes = want;
   capacity = records;
+  advise_huge_pages(data, bytes);
   return true;
 }
 
@@ -94,6 +102,7 @@ bool NodeStorage::OwnedBacking::grow(size_t records, size_t node_size) {
     if (p == MAP_FAILED) return false;
     data = static_cast<uint8_t*>(p);
     bytes = want;
+    advise_huge_pages(data, bytes);
   }
   capacity = records;
   return true;

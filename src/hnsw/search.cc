@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "hnsw/index.h"
@@ -132,6 +133,17 @@ void collect_matching_neighbors(const NodeStorage& s, uint32_t node, size_t leve
                                 std::vector<uint32_t>& out) {
   const uint32_t len = static_cast<uint32_t>(s.len());
   NeighborList first = s.neighbors_at(node, level);
+  if (level == 0) {
+    // Every neighbour that fails the filter has its own list read next: start those reads
+    // together instead of one miss at a time.
+    for (uint32_t e : first.ids()) {
+      if (e < len) {
+        const uint8_t* r = s.record(e);
+        prefetch(r);
+        prefetch(r + 64);
+      }
+    }
+  }
   for (uint32_t e : first.ids()) {
     if (e >= len || visited.is_visited_fast(e)) continue;
     if (filter(e)) {
@@ -142,7 +154,9 @@ void collect_matching_neighbors(const NodeStorage& s, uint32_t node, size_t leve
     }
     NeighborList second = s.neighbors_at(e, level);
     for (uint32_t x : second.ids()) {
-      if (x >= len || visited.is_visited_fast(x) || !filter(x)) continue;
+      // The filter first: with a selective filter it rejects most ids with one lookup, before
+      // their visited mark is read.
+      if (x >= len || !filter(x) || visited.is_visited_fast(x)) continue;
       visited.mark_fast(x);
       out.push_back(x);
       if (out.size() >= limit) return;
@@ -305,6 +319,18 @@ Result<std::vector<NodeDistance>> search_nodes(const NodeStorage& s, uint32_t en
   return found;
 }
 
+// Branch-free, so it vectorises: a value is not finite exactly when its exponent bits are all
+// ones.
+bool all_finite(std::span<const float> v) {
+  uint32_t bad = 0;
+  for (float x : v) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, 4);
+    bad |= static_cast<uint32_t>((bits & 0x7f800000u) == 0x7f800000u);
+  }
+  return bad == 0;
+}
+
 std::vector<SearchResult> to_results(const NodeStorage& s, Metric metric,
                                      std::span<const NodeDistance> found, size_t k) {
   std::vector<SearchResult> out;
@@ -327,9 +353,7 @@ Result<SearchValidation> HNSWIndex::validate_search_params(std::span<const float
   if (query.size() != storage_.dimensions()) {
     return HNSWError::dimension_mismatch(storage_.dimensions(), query.size()).status();
   }
-  for (float x : query) {
-    if (!std::isfinite(x)) return HNSWError::invalid_vector().status();
-  }
+  if (!all_finite(query)) return HNSWError::invalid_vector().status();
   if (distance_fn_ == Metric::Cosine && norm_squared(query) == 0.0f) {
     return HNSWError::invalid_params("Cosine query vector must have non-zero norm").status();
   }
