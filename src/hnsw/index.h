@@ -43,6 +43,12 @@ class HNSWIndex {
                                          Metric metric);
   static Result<HNSWIndex> new_with_sq8(size_t dimensions, const HNSWParams& params,
                                         Metric metric);
+  //! Builds a whole graph from `vectors` (node i = vectors[i]) with the parallel builder on the
+  //! worker pool (parallel_builder.h). Only node levels are deterministic; lists depend on
+  //! thread timing.
+  static Result<HNSWIndex> build_parallel_from_refs(size_t dimensions, const HNSWParams& params,
+                                                    Metric metric, bool use_quantization,
+                                                    std::span<const std::span<const float>> vectors);
   //! Assembles a graph from parts built elsewhere (parallel builder, segment files).
   static HNSWIndex from_parts(NodeStorage storage, std::optional<uint32_t> entry_point,
                               const HNSWParams& params, Metric metric, uint64_t rng_state);
