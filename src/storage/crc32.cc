@@ -1,0 +1,12 @@
+#include "storage/crc32.h"
+
+#include <zlib.h>
+
+namespace tarndb {
+
+uint32_t crc32_ieee(ByteSpan bytes) {
+  // crc32_z takes a size_t length, so spans beyond 4 GiB need no chunking.
+  return static_cast<uint32_t>(crc32_z(0L, bytes.data(), bytes.size()));
+}
+
+}  // namespace tarndb

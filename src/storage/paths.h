@@ -1,0 +1,33 @@
+// The file names of a database with base path P.
+//
+// The container is P + ".tarn", or P itself when P's last component already has the extension
+// "tarn" (exactly, case-sensitive). The log, vector and records files are always P plus their
+// suffix, even when P names the container. Temporary files are the final name plus ".tmp".
+//
+// Thread safety: pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarndb {
+
+//! The extension of the path's last component: the text after its last dot. A component that is
+//! "..", has no dot, or whose only dot is its first character has none (nullopt-like: `found`
+//! false). Trailing slashes and "." components are skipped.
+struct PathExtension {
+  bool found = false;
+  std::string_view text;
+};
+PathExtension path_extension(std::string_view path);
+
+std::string compute_tarn_path(std::string_view base_path);
+std::string compute_wal_path(std::string_view base_path);
+std::string compute_vecs_path(std::string_view base_path);
+std::string compute_records_path(std::string_view base_path);
+//! The log's epoch file: the log path plus ".meta".
+std::string compute_wal_meta_path(std::string_view wal_path);
+//! The name a replacement of `path` is written under before it is renamed into place.
+std::string temporary_path(std::string_view path);
+
+}  // namespace tarndb

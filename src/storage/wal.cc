@@ -1,0 +1,202 @@
+#include "storage/wal.h"
+
+#include <algorithm>
+#include <string>
+
+#include "io/os_error.h"
+#include "storage/crc32.h"
+#include "storage/paths.h"
+
+namespace tarndb {
+
+namespace {
+
+std::string suspicious_data_len(uint32_t data_len) {
+  return "WAL entry has suspicious data_len: " + std::to_string(data_len) + " bytes";
+}
+
+Result<WalEntryHeader> read_header(File& log, uint64_t offset) {
+  uint8_t raw[kWalEntryHeaderSize];
+  TARN_RETURN_IF_ERROR(read_exact_at(log, offset, raw));
+  return decode_wal_entry_header(raw);
+}
+
+}  // namespace
+
+std::string suspicious_data_len_with_max(uint32_t data_len) {
+  return suspicious_data_len(data_len) + " (max: " + std::to_string(kMaxWalDataLen) + ")";
+}
+
+uint64_t decode_wal_epoch(ByteSpan meta) {
+  if (meta.size() != kWalMetaSize) return 0;
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | meta[24 + i];
+  return v;
+}
+
+ByteBuffer encode_wal_epoch(uint64_t epoch) {
+  ByteBuffer out(24, 0);
+  put_fixed64(out, epoch);
+  return out;
+}
+
+Result<WalScan> scan_wal(File& log) {
+  TARN_ASSIGN_OR_RETURN(uint64_t size, log.size());
+  WalScan scan;
+  uint64_t offset = 0;
+  while (offset < size && size - offset >= kWalEntryHeaderSize) {
+    TARN_ASSIGN_OR_RETURN(WalEntryHeader h, read_header(log, offset));
+    if (h.data_len > kMaxWalDataLen) {
+      return Status::InvalidData(suspicious_data_len_with_max(h.data_len));
+    }
+    if (is_known_wal_entry_type(h.entry_type)) {
+      ++scan.entry_count;
+      scan.max_timestamp = std::max(scan.max_timestamp.value_or(0), h.timestamp);
+    }
+    offset += kWalEntryHeaderSize + h.data_len;  // the body is skipped, not read
+  }
+  scan.end_offset = std::min(offset, size);
+  return scan;
+}
+
+Result<std::vector<WalEntry>> read_wal_entries(File& log) {
+  TARN_ASSIGN_OR_RETURN(uint64_t size, log.size());
+  std::vector<WalEntry> entries;
+  uint64_t offset = 0;
+  while (offset < size && size - offset >= kWalEntryHeaderSize) {
+    TARN_ASSIGN_OR_RETURN(WalEntryHeader h, read_header(log, offset));
+    const uint64_t body_offset = offset + kWalEntryHeaderSize;
+    offset = body_offset + h.data_len;
+    if (!is_known_wal_entry_type(h.entry_type)) {
+      if (h.data_len > kMaxWalDataLen) {
+        return Status::InvalidData(suspicious_data_len_with_max(h.data_len));
+      }
+      continue;
+    }
+    if (h.data_len > kMaxWalDataLen) return Status::InvalidData(suspicious_data_len(h.data_len));
+    WalEntry entry;
+    entry.type = static_cast<WalEntryType>(h.entry_type);
+    entry.timestamp = h.timestamp;
+    if (h.data_len == 0) {
+      if (h.checksum == 0) entries.push_back(std::move(entry));
+      continue;
+    }
+    // A body cut short is reported, not tolerated; checking the length first also keeps a
+    // corrupt data_len from allocating more than the file holds.
+    if (h.data_len > size - body_offset) return Status::InvalidData(kUnexpectedEofMessage);
+    entry.body.resize(h.data_len);
+    TARN_RETURN_IF_ERROR(read_exact_at(log, body_offset, entry.body));
+    if (crc32_ieee(entry.body) != h.checksum) continue;  // damaged: dropped
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+Result<std::unique_ptr<Wal>> Wal::open(FileSystem* fs, std::string path) {
+  std::unique_ptr<Wal> wal(new Wal());
+  wal->fs_ = fs;
+  wal->path_ = std::move(path);
+  wal->meta_path_ = compute_wal_meta_path(wal->path_);
+
+  TARN_ASSIGN_OR_RETURN(bool log_existed, fs->exists(wal->path_));
+  TARN_ASSIGN_OR_RETURN(wal->file_, fs->open(wal->path_, OpenOptions::read_write_create()));
+  TARN_ASSIGN_OR_RETURN(uint64_t size, wal->file_->size());
+
+  const Result<bool> meta_existed = fs->exists(wal->meta_path_);
+  auto meta = fs->open(wal->meta_path_, OpenOptions::read_write_create());
+  if (meta.ok()) wal->meta_file_ = std::move(meta).value();
+
+  // A file that was just created is only durable once its directory entry is; without that a
+  // crash could take the log, with entries already synced into it, or the epoch file away.
+  if (!log_existed || (meta_existed.ok() && !*meta_existed && wal->meta_file_)) {
+    (void)fs->sync_dir(parent_directory(wal->path_));
+  }
+
+  if (size == 0) return wal;  // an empty log starts at epoch 0 and timestamp 0
+
+  Result<ByteBuffer> meta_bytes = Status::NotFound("no epoch file");
+  if (wal->meta_file_) {
+    meta_bytes = read_entire_file(*wal->meta_file_);
+  } else if (auto ro = fs->open(wal->meta_path_, OpenOptions::read_only()); ro.ok()) {
+    meta_bytes = read_entire_file(**ro);
+  }
+  wal->truncation_epoch_ = meta_bytes.ok() ? decode_wal_epoch(*meta_bytes) : 0;
+
+  TARN_ASSIGN_OR_RETURN(WalScan scan, scan_wal(*wal->file_));
+  wal->entry_count_ = scan.entry_count;
+  wal->next_timestamp_ = scan.max_timestamp ? *scan.max_timestamp + 1 : 0;
+  wal->end_offset_ = scan.end_offset;
+  wal->needs_trim_ = scan.end_offset < size;
+  return wal;
+}
+
+Status Wal::append(WalEntryType type, ByteSpan body, uint32_t checksum) {
+  if (body.size() > kMaxWalDataLen) {
+    return Status::InvalidInput(suspicious_data_len_with_max(static_cast<uint32_t>(
+        std::min<size_t>(body.size(), UINT32_MAX))));
+  }
+  if (needs_trim_) {
+    TARN_RETURN_IF_ERROR(file_->set_len(end_offset_));
+    needs_trim_ = false;
+  }
+  WalEntryHeader h;
+  h.entry_type = static_cast<uint8_t>(type);
+  h.timestamp = next_timestamp_++;
+  h.data_len = static_cast<uint32_t>(body.size());
+  h.checksum = checksum;
+
+  // Header and body go out in one write so that a failure leaves at most one partial entry.
+  ByteBuffer record(kWalEntryHeaderSize + body.size());
+  encode_wal_entry_header(h, record.data());
+  std::copy(body.begin(), body.end(), record.begin() + kWalEntryHeaderSize);
+  Status st = file_->write_at(end_offset_, record);
+  if (!st.ok()) {
+    // Cut the partial entry off now if possible; otherwise before the next append.
+    needs_trim_ = !file_->set_len(end_offset_).ok();
+    return st;
+  }
+  end_offset_ += record.size();
+  ++entry_count_;
+  return Status::OK();
+}
+
+Status Wal::sync() {
+  if (sync_error_) return *sync_error_;
+  Status st = file_->sync();
+  if (!st.ok()) sync_error_ = st;
+  return st;
+}
+
+Status Wal::truncate() {
+  TARN_RETURN_IF_ERROR(file_->set_len(0));
+  end_offset_ = 0;
+  needs_trim_ = false;
+  entry_count_ = 0;
+  // The empty log must be durable before the epoch moves on: an epoch that advanced over a log
+  // whose old entries came back after a crash would make recovery replay them as new.
+  Status st = file_->sync();
+  if (!st.ok()) {
+    sync_error_ = st;
+    return st;
+  }
+  sync_error_.reset();
+  const uint64_t old_epoch = truncation_epoch_;
+  ++truncation_epoch_;
+  st = write_epoch(truncation_epoch_);
+  if (!st.ok()) truncation_epoch_ = old_epoch;
+  return st;
+}
+
+Status Wal::write_epoch(uint64_t epoch) {
+  const ByteBuffer bytes = encode_wal_epoch(epoch);
+  if (!meta_file_) {
+    TARN_ASSIGN_OR_RETURN(meta_file_, fs_->open(meta_path_, OpenOptions::create_truncate()));
+  }
+  TARN_RETURN_IF_ERROR(meta_file_->write_at(0, bytes));
+  // A longer file (damaged, or written by something else) would read back as epoch 0.
+  TARN_ASSIGN_OR_RETURN(uint64_t size, meta_file_->size());
+  if (size != kWalMetaSize) TARN_RETURN_IF_ERROR(meta_file_->set_len(kWalMetaSize));
+  return meta_file_->sync();
+}
+
+}  // namespace tarndb

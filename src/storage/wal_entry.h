@@ -1,0 +1,105 @@
+// Write-ahead log entries: the 20-byte entry header, the four body layouts and their limits.
+//
+// Entry on disk: type (1 byte), 3 zero bytes, timestamp (u64), data_len (u32), checksum (u32:
+// CRC-32 of the body only, 0 for an empty body), then data_len bytes of body. Body integers are
+// little-endian u32 and strings are a u32 byte length then UTF-8 bytes:
+//   InsertNode  id, one zero byte, n, n f32 values, metadata length m, m bytes of JSON text
+//   DeleteNode  id
+//   InsertEdge  from, to, edge type, f32 weight, metadata length m (0 = none), m bytes
+//   DeleteEdge  from, to, edge type
+//
+// The limits below bound every length read from a body. The body builders enforce the same
+// limits, so that nothing is acknowledged that replay would later skip as malformed.
+//
+// Thread safety: pure functions over caller-owned values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/coding.h"
+#include "common/status.h"
+
+namespace tarndb {
+
+enum class WalEntryType : uint8_t {
+  InsertNode = 1,
+  DeleteNode = 2,
+  InsertEdge = 3,
+  DeleteEdge = 4,
+  //! Never written by this system; replay starts after the last one found.
+  Checkpoint = 100,
+};
+bool is_known_wal_entry_type(uint8_t code);
+
+inline constexpr size_t kWalEntryHeaderSize = 20;
+inline constexpr uint32_t kMaxWalDataLen = 104857600;       // 100 MiB
+inline constexpr uint32_t kMaxWalStringLen = 65536;
+inline constexpr uint32_t kMaxWalVectorLen = 1048576;
+inline constexpr uint32_t kMaxWalMetadataLen = 16777216;    // 16 MiB, records and edges alike
+
+struct WalEntryHeader {
+  uint8_t entry_type = 0;  // a WalEntryType code, or an unknown one read from disk
+  uint64_t timestamp = 0;
+  uint32_t data_len = 0;
+  uint32_t checksum = 0;
+};
+
+void encode_wal_entry_header(const WalEntryHeader& header, uint8_t out[kWalEntryHeaderSize]);
+WalEntryHeader decode_wal_entry_header(const uint8_t in[kWalEntryHeaderSize]);
+
+//! An entry read back from the log, body CRC already verified.
+struct WalEntry {
+  WalEntryType type = WalEntryType::InsertNode;
+  uint64_t timestamp = 0;
+  ByteBuffer body;
+};
+
+struct WalInsertData {
+  std::string id;
+  std::vector<float> vector;
+  //! JSON text; absent when the logged length was 0.
+  std::optional<std::string> metadata;
+};
+struct WalDeleteData {
+  std::string id;
+};
+struct WalInsertEdgeData {
+  std::string from_id;
+  std::string to_id;
+  std::string edge_type;
+  float weight = 0;
+  std::optional<std::string> metadata;
+};
+struct WalDeleteEdgeData {
+  std::string from_id;
+  std::string to_id;
+  std::string edge_type;
+};
+using WalRecord = std::variant<WalInsertData, WalDeleteData, WalInsertEdgeData, WalDeleteEdgeData>;
+
+// ---- Bodies. Each builder fails, before producing anything, when a piece exceeds its limit.
+
+Result<ByteBuffer> build_insert_node_body(std::string_view id, std::span<const float> vector,
+                                          std::optional<std::string_view> metadata_json);
+Result<ByteBuffer> build_delete_node_body(std::string_view id);
+Result<ByteBuffer> build_insert_edge_body(std::string_view from_id, std::string_view to_id,
+                                          std::string_view edge_type, float weight,
+                                          std::optional<ByteSpan> metadata);
+Result<ByteBuffer> build_delete_edge_body(std::string_view from_id, std::string_view to_id,
+                                          std::string_view edge_type);
+
+//! Reads a u32-length-prefixed UTF-8 string of at most 65536 bytes.
+Result<std::string> read_string_id(Decoder& reader);
+
+//! Decodes the body of an insert, delete, edge-insert or edge-delete entry. A malformed body
+//! (too short for what it announces, a limit exceeded, invalid UTF-8) is an error; replay
+//! skips such entries.
+Result<WalRecord> decode_wal_record(const WalEntry& entry);
+
+}  // namespace tarndb
