@@ -386,6 +386,12 @@ float ParallelBuilder::distance(const float* q, float q_norm, uint32_t id) const
   }
 }
 
+void ParallelBuilder::prefetch_vector(uint32_t id) const {
+  const char* p = reinterpret_cast<const char*>(vectors_[id]);
+  prefetch(p);
+  if (dimensions_ > 16) prefetch(p + 64);
+}
+
 float ParallelBuilder::distance_between(uint32_t a, uint32_t b) const {
   return distance(vectors_[a], distance_fn_ == Metric::Cosine ? norms_[a] : 0.0f, b);
 }
@@ -419,26 +425,25 @@ const std::vector<NodeDistance>& ParallelBuilder::search_layer_with_distances(
       const float f = b.working.top().distance;
       if (!std::isnan(f) && f < c.distance) break;
     }
-    neighbors_->get_neighbors(c.node_id, level, b.expand);
-    const size_t count = b.expand.size();
-    constexpr size_t kAhead = 3;
-    for (size_t j = 0; j < count && j < kAhead; ++j) {
-      if (b.expand[j] < n) prefetch(vectors_[b.expand[j]]);
-    }
-    for (size_t j = 0; j < count; ++j) {
-      if (j + kAhead < count && b.expand[j + kAhead] < n) {
-        prefetch(vectors_[b.expand[j + kAhead]]);
-        prefetch(b.visited.mark_address(b.expand[j + kAhead]));
-      }
-      const uint32_t u = b.expand[j];
-      if (u >= n || b.visited.is_visited_fast(u)) continue;
+    // Gather first (marks are cheap to test), then score with the vectors of the next few
+    // gathered ids already on their way into the cache.
+    b.expand.clear();
+    neighbors_->for_each_neighbor(c.node_id, level, [&](uint32_t u) {
+      if (u >= n || b.visited.is_visited_fast(u)) return;
       b.visited.mark_fast(u);
       // A node that is still being inserted stays marked for this search, but is neither
       // scored nor expanded: its lists are not complete yet.
-      if (readiness && !ready_.test(u)) continue;
+      if (readiness && !ready_.test(u)) return;
+      b.expand.push_back(u);
+    });
+    const size_t count = b.expand.size();
+    constexpr size_t kAhead = 2;
+    for (size_t j = 0; j < count && j < kAhead; ++j) prefetch_vector(b.expand[j]);
+    for (size_t j = 0; j < count; ++j) {
+      if (j + kAhead < count) prefetch_vector(b.expand[j + kAhead]);
+      const uint32_t u = b.expand[j];
       const float d = distance(q, q_norm, u);
-      if (b.working.size() < ef ||
-          (!std::isnan(d) && d < b.working.top().distance)) {
+      if (b.working.size() < ef || (!std::isnan(d) && d < b.working.top().distance)) {
         push_both(u, d);
         if (b.working.size() > ef) b.working.pop();
       }

@@ -82,6 +82,20 @@ class Level0Storage {
   size_t max_m0() const { return max_m0_; }
   //! Lock-free snapshot of the first min(count, max_m0) ids into `out`.
   void get(uint32_t node, std::vector<uint32_t>& out) const;
+  //! Lock-free: calls f(id) for the first min(count, max_m0) ids.
+  template <class F>
+  void for_each(uint32_t node, F&& f) const {
+    const size_t c = count(node);
+    const size_t first = c < inline_slots_ ? c : inline_slots_;
+    const std::atomic<uint32_t>* base = &data_[static_cast<size_t>(node) * inline_slots_];
+    for (size_t i = 0; i < first; ++i) f(base[i].load(std::memory_order_relaxed));
+    if (c > inline_slots_) {
+      const std::atomic<uint32_t>* block = overflow_[node].load(std::memory_order_acquire);
+      for (size_t i = inline_slots_; i < c; ++i) {
+        f(block[i - inline_slots_].load(std::memory_order_relaxed));
+      }
+    }
+  }
   //! Under the node's lock: writes min(ids.size(), max_m0) ids, then the count.
   void set(uint32_t node, std::span<const uint32_t> ids);
   //! Under the node's lock: appends `id` when the count is below max_m0. Returns the new count,
@@ -126,6 +140,15 @@ class UpperLevelStorage {
   void allocate_node(uint32_t node, uint8_t level);
   bool has_level(uint32_t node, size_t level) const;
   void get(uint32_t node, size_t level, std::vector<uint32_t>& out) const;
+  template <class F>
+  void for_each(uint32_t node, size_t level, F&& f) const {
+    if (!has_level(node, level)) return;
+    const UpperNodeLinks& links = *nodes_[node];
+    size_t c = links.counts[level - 1].load(std::memory_order_acquire);
+    if (c > max_m_) c = max_m_;
+    const std::atomic<uint32_t>* base = &links.data[(level - 1) * max_m_];
+    for (size_t i = 0; i < c; ++i) f(base[i].load(std::memory_order_relaxed));
+  }
   void set(uint32_t node, size_t level, std::span<const uint32_t> ids);
   size_t add(uint32_t node, size_t level, uint32_t id);
   bool contains(uint32_t node, size_t level, uint32_t id) const;
@@ -146,6 +169,15 @@ class NeighborStorage {
   NeighborStorage(size_t nodes, size_t m, size_t max_levels);
   //! A copy of the first min(count, slot count) ids; empty when the node has no such level.
   void get_neighbors(uint32_t node, size_t level, std::vector<uint32_t>& out) const;
+  //! Lock-free: f(id) for each id of the list (as get_neighbors would copy them).
+  template <class F>
+  void for_each_neighbor(uint32_t node, size_t level, F&& f) const {
+    if (level == 0) {
+      level0_.for_each(node, f);
+    } else {
+      upper_.for_each(node, level, f);
+    }
+  }
   //! Under the node's lock: writes min(len, slot count) ids and the count.
   void set_neighbors(uint32_t node, size_t level, std::span<const uint32_t> ids);
   //! Under the node's lock: appends when below the slot count. Returns the new count, 0 when
@@ -182,7 +214,7 @@ struct BuildBuffers {
   CandidateHeap<false> candidates;  //!< nearest first
   CandidateHeap<true> working;      //!< the result set, farthest on top
   std::vector<NodeDistance> results_with_dist;
-  std::vector<uint32_t> expand;     //!< the list of the node being expanded
+  std::vector<uint32_t> expand;     //!< unvisited, ready neighbours of the node being expanded
   std::vector<uint32_t> scratch;    //!< lists read while linking and pruning
 };
 
@@ -234,6 +266,7 @@ class ParallelBuilder {
                   bool use_quantization, std::span<const std::span<const float>> vectors);
 
   float distance(const float* q, float q_norm, uint32_t id) const;
+  void prefetch_vector(uint32_t id) const;
   float distance_between(uint32_t a, uint32_t b) const;
   float norm_of(uint32_t id) const;
   //! Adds the back-link p → v at `level` under p's lock: appended while p's list has a free
