@@ -133,7 +133,7 @@ DataSet synthetic(size_t n, size_t q) {
   std::normal_distribution<float> normal(0.0f, 1.0f);
   constexpr size_t kCentres = 64;
   std::vector<float> centres(kCentres * ds.dim);
-  for (float& x : centres) x = 2.0f * normal(rng);
+  for (float& x : centres) x = normal(rng);  // overlapping clusters
   auto fill = [&](std::vector<float>& out, size_t rows) {
     out.resize(rows * ds.dim);
     for (size_t i = 0; i < rows; ++i) {
