@@ -94,7 +94,9 @@ Result<std::vector<SegmentSearchResult>> PublishedSegmentView::search_impl(
   std::vector<SegmentSearchResult> results = std::move(mine).value();
 
   const FrozenList& frozen = *frozen_;
-  results.reserve(results.size() + k * frozen.size());
+  size_t expected = results.size();
+  for (const auto& s : frozen) expected += std::min(k, s->len());
+  results.reserve(expected);
   auto search_one = [&](size_t i) -> Hits {
     const FrozenSegment& s = *frozen[i];
     return filter ? s.search_with_filter(query, k, ef, *filter) : s.search(query, k, ef);
