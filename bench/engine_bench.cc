@@ -311,6 +311,39 @@ int main(int argc, char** argv) {
   std::printf("(qps × @ recall: our QPS interpolated at hnswlib's recall for that ef, over ef %zu..%zu)\n",
               kCurveEfs[0], kCurveEfs[std::size(kCurveEfs) - 1]);
 
+  // The same graph after breadth-first renumbering, as frozen segments are searched.
+  t0 = now_seconds();
+  if (!ours.optimize_cache_locality().ok()) return 1;
+  const double reorder_seconds = now_seconds() - t0;
+  // hnswlib is measured again, interleaved, so both columns share the same background load.
+  std::vector<Point> re_at, re_curve;
+  for (size_t ef : kCurveEfs) {
+    const bool in_table = std::find(std::begin(kEfs), std::end(kEfs), ef) != std::end(kEfs);
+    Point o = run_ours(ef);
+    Point p{0, 0};
+    if (in_table) p = run_peer(ef);
+    for (int r = 1; r < kRepeats; ++r) {
+      o = best(o, run_ours(ef));
+      if (in_table) p = best(p, run_peer(ef));
+    }
+    re_curve.push_back(o);
+    if (in_table) {
+      re_at.push_back(o);
+      peer_at[re_at.size() - 1] = p;
+    }
+  }
+  std::printf("\nafter optimize_cache_locality (%.2f s), hnswlib measured again beside it\n", reorder_seconds);
+  std::printf("%-6s %10s %10s %9s %10s %10s %9s %16s\n", "ef", "recall", "peer rec", "Δrecall", "qps", "peer qps",
+              "qps ×", "qps × @ recall");
+  for (size_t i = 0; i < std::size(kEfs); ++i) {
+    const double at = qps_at_recall(re_curve, peer_at[i].recall);
+    std::printf("%-6zu %10.4f %10.4f %+9.4f %10.0f %10.0f %9.2f %16.2f\n", kEfs[i], re_at[i].recall, peer_at[i].recall,
+                re_at[i].recall - peer_at[i].recall, re_at[i].qps, peer_at[i].qps, re_at[i].qps / peer_at[i].qps,
+                at / peer_at[i].qps);
+  }
+  std::printf("lowest-ef point of our curve: ef %zu recall %.4f qps %.0f (reordered: recall %.4f qps %.0f)\n",
+              kCurveEfs[0], ours_curve[0].recall, ours_curve[0].qps, re_curve[0].recall, re_curve[0].qps);
+
   // ---- filtered ----
   const size_t fq = std::min(filter_queries, queries.n);
   const size_t filter_ef = 64;
