@@ -25,10 +25,10 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
 
-#ifndef TARN_PREFETCH_LINES
-#define TARN_PREFETCH_LINES 64
-#endif
-constexpr size_t kPrefetchLines = TARN_PREFETCH_LINES;
+// Cache lines of a vector prefetched ahead of scoring it (the whole vector up to 4 KiB).
+// Measured on fashion-mnist (784 floats): the hardware prefetcher streams most of a vector once
+// its first lines are requested, so this matters little; requesting all of it does no harm.
+constexpr size_t kPrefetchLines = 64;
 
 struct NoFilter {
   bool operator()(uint32_t) const { return true; }
