@@ -265,7 +265,7 @@ void finalize(SearchWorkset& ws, size_t limit, std::vector<NodeDistance>& out) {
   auto& f = ws.finalized;
   f.assign(ws.accepted.items().begin(), ws.accepted.items().end());
   ws.accepted.clear();
-  if (limit > 0 && f.size() >= 4 * limit) {
+  if (limit > 0 && limit <= f.size() / 4) {  // (written so a huge k cannot overflow)
     std::nth_element(f.begin(), f.begin() + static_cast<ptrdiff_t>(limit), f.end(),
                      candidate_less);
     f.resize(limit);
@@ -472,14 +472,15 @@ Result<std::vector<SearchResult>> HNSWIndex::filtered_search(std::span<const flo
   size_t big_k = want >= 18446744073709551615.0
                      ? std::numeric_limits<size_t>::max()
                      : static_cast<size_t>(want);
-  big_k = std::max(big_k, 10 * k);
+  const size_t ten_k = k > std::numeric_limits<size_t>::max() / 10 ? std::numeric_limits<size_t>::max() : 10 * k;
+  big_k = std::max(big_k, ten_k);
   size_t j = std::min(count, big_k);
   TARN_ASSIGN_OR_RETURN(auto found, plain(j, std::max({ef, j, std::min<size_t>(count, 500)})));
   std::vector<NodeDistance> kept = keep_passing(found);
   while (big_k < count && kept.size() < k) {
     const size_t prev_j = j;
-    j = std::min(count, 2 * j);
-    big_k = 2 * prev_j;
+    j = std::min(count / 2 < j ? count : 2 * j, count);
+    big_k = prev_j > std::numeric_limits<size_t>::max() / 2 ? std::numeric_limits<size_t>::max() : 2 * prev_j;
     TARN_ASSIGN_OR_RETURN(found, plain(j, j));
     kept = keep_passing(found);
   }

@@ -63,6 +63,19 @@ TEST(Search, SmallIndexAndExactMatch) {
   }
 }
 
+TEST(Search, HugeKIsClampedToTheIndex) {
+  const size_t dim = 4;
+  auto data = random_vectors(30, dim, 6);
+  HNSWIndex idx = build_index(data, dim, Metric::L2);
+  const size_t huge = std::numeric_limits<size_t>::max() / 2;
+  auto r = idx.search(row(data, dim, 0), huge, huge);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->size(), 30u);
+  auto f = idx.search_with_filter(row(data, dim, 0), huge, huge, [](uint32_t id) { return id % 3 == 0; });
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f->size(), 10u);
+}
+
 TEST(Search, EqualDistancesBreakTiesByNodeId) {
   // The accepted heap puts the larger id on top among equals, so it is evicted first; the
   // frontier pops the smaller id first.
