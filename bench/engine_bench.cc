@@ -2,6 +2,7 @@
 // ef_construction = 100 (one thread each), then compares memory, recall@10 and single-thread
 // queries per second at several ef, and filtered search at 1 %, 10 % and 50 % selectivity
 // (ours: search_with_filter; hnswlib: asked for k/selectivity hits, then post-filtered).
+// Times are the thread's CPU time (see now_seconds).
 //
 // Usage: engine_bench DATA_DIR [--limit-base N] [--limit-queries Q] [--filter-queries F]
 // DATA_DIR holds base.fvecs, query.fvecs, groundtruth.ivecs and info.json. With a limited base
@@ -10,10 +11,10 @@
 #include <roaring/roaring.hh>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -66,8 +67,13 @@ void normalize(const float* in, float* out, size_t dim) {
   for (size_t i = 0; i < dim; ++i) out[i] = in[i] * inv;
 }
 
+// CPU time of the calling thread. Every timed phase runs on one thread, and the machines these
+// runs share are busy: thread CPU time leaves out the time the thread waits for a core, which
+// wall-clock time would charge to whichever engine happened to run during a burst of load.
 double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // Resident set size in bytes.
@@ -191,7 +197,8 @@ int main(int argc, char** argv) {
       truth[q] = exact_top(base, queries.row(q), metric, kK, [](uint32_t) { return true; }, scratch);
   }
 
-  std::printf("# engine benchmark: %s (%zu x %zu, %s), %zu queries, M=%zu ef_construction=%zu, 1 thread\n",
+  std::printf("# engine benchmark: %s (%zu x %zu, %s), %zu queries, M=%zu ef_construction=%zu, 1 thread, "
+              "thread CPU time\n",
               name.c_str(), base.n, dim, metric_name.c_str(), queries.n, kM, kEfConstruction);
 
   // ---- build ours ----
