@@ -2,6 +2,7 @@
 // ef_construction = 100 (one thread each), then compares memory, recall@10 and single-thread
 // queries per second at several ef, and filtered search at 1 %, 10 % and 50 % selectivity
 // (ours: search_with_filter; hnswlib: asked for k/selectivity hits, then post-filtered).
+// Times are the thread's CPU time (see now_seconds).
 //
 // Usage: engine_bench DATA_DIR [--limit-base N] [--limit-queries Q] [--filter-queries F]
 // DATA_DIR holds base.fvecs, query.fvecs, groundtruth.ivecs and info.json. With a limited base
@@ -10,10 +11,10 @@
 #include <roaring/roaring.hh>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -66,8 +67,13 @@ void normalize(const float* in, float* out, size_t dim) {
   for (size_t i = 0; i < dim; ++i) out[i] = in[i] * inv;
 }
 
+// CPU time of the calling thread. Every timed phase runs on one thread, and the machines these
+// runs share are busy: thread CPU time leaves out the time the thread waits for a core, which
+// wall-clock time would charge to whichever engine happened to run during a burst of load.
 double now_seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // Resident set size in bytes.
@@ -191,7 +197,8 @@ int main(int argc, char** argv) {
       truth[q] = exact_top(base, queries.row(q), metric, kK, [](uint32_t) { return true; }, scratch);
   }
 
-  std::printf("# engine benchmark: %s (%zu x %zu, %s), %zu queries, M=%zu ef_construction=%zu, 1 thread\n",
+  std::printf("# engine benchmark: %s (%zu x %zu, %s), %zu queries, M=%zu ef_construction=%zu, 1 thread, "
+              "thread CPU time\n",
               name.c_str(), base.n, dim, metric_name.c_str(), queries.n, kM, kEfConstruction);
 
   // ---- build ours ----
@@ -310,6 +317,39 @@ int main(int argc, char** argv) {
   }
   std::printf("(qps × @ recall: our QPS interpolated at hnswlib's recall for that ef, over ef %zu..%zu)\n",
               kCurveEfs[0], kCurveEfs[std::size(kCurveEfs) - 1]);
+
+  // The same graph after breadth-first renumbering, as frozen segments are searched.
+  t0 = now_seconds();
+  if (!ours.optimize_cache_locality().ok()) return 1;
+  const double reorder_seconds = now_seconds() - t0;
+  // hnswlib is measured again, interleaved, so both columns share the same background load.
+  std::vector<Point> re_at, re_curve;
+  for (size_t ef : kCurveEfs) {
+    const bool in_table = std::find(std::begin(kEfs), std::end(kEfs), ef) != std::end(kEfs);
+    Point o = run_ours(ef);
+    Point p{0, 0};
+    if (in_table) p = run_peer(ef);
+    for (int r = 1; r < kRepeats; ++r) {
+      o = best(o, run_ours(ef));
+      if (in_table) p = best(p, run_peer(ef));
+    }
+    re_curve.push_back(o);
+    if (in_table) {
+      re_at.push_back(o);
+      peer_at[re_at.size() - 1] = p;
+    }
+  }
+  std::printf("\nafter optimize_cache_locality (%.2f s), hnswlib measured again beside it\n", reorder_seconds);
+  std::printf("%-6s %10s %10s %9s %10s %10s %9s %16s\n", "ef", "recall", "peer rec", "Δrecall", "qps", "peer qps",
+              "qps ×", "qps × @ recall");
+  for (size_t i = 0; i < std::size(kEfs); ++i) {
+    const double at = qps_at_recall(re_curve, peer_at[i].recall);
+    std::printf("%-6zu %10.4f %10.4f %+9.4f %10.0f %10.0f %9.2f %16.2f\n", kEfs[i], re_at[i].recall, peer_at[i].recall,
+                re_at[i].recall - peer_at[i].recall, re_at[i].qps, peer_at[i].qps, re_at[i].qps / peer_at[i].qps,
+                at / peer_at[i].qps);
+  }
+  std::printf("lowest-ef point of our curve: ef %zu recall %.4f qps %.0f (reordered: recall %.4f qps %.0f)\n",
+              kCurveEfs[0], ours_curve[0].recall, ours_curve[0].qps, re_curve[0].recall, re_curve[0].qps);
 
   // ---- filtered ----
   const size_t fq = std::min(filter_queries, queries.n);

@@ -25,10 +25,10 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
 
-#ifndef TARN_PREFETCH_LINES
-#define TARN_PREFETCH_LINES 64
-#endif
-constexpr size_t kPrefetchLines = TARN_PREFETCH_LINES;
+// Cache lines of a vector prefetched ahead of scoring it (the whole vector up to 4 KiB).
+// Measured on fashion-mnist (784 floats): the hardware prefetcher streams most of a vector once
+// its first lines are requested, so this matters little; requesting all of it does no harm.
+constexpr size_t kPrefetchLines = 64;
 
 struct NoFilter {
   bool operator()(uint32_t) const { return true; }
@@ -265,7 +265,7 @@ void finalize(SearchWorkset& ws, size_t limit, std::vector<NodeDistance>& out) {
   auto& f = ws.finalized;
   f.assign(ws.accepted.items().begin(), ws.accepted.items().end());
   ws.accepted.clear();
-  if (limit > 0 && f.size() >= 4 * limit) {
+  if (limit > 0 && limit <= f.size() / 4) {  // (written so a huge k cannot overflow)
     std::nth_element(f.begin(), f.begin() + static_cast<ptrdiff_t>(limit), f.end(),
                      candidate_less);
     f.resize(limit);
@@ -472,14 +472,15 @@ Result<std::vector<SearchResult>> HNSWIndex::filtered_search(std::span<const flo
   size_t big_k = want >= 18446744073709551615.0
                      ? std::numeric_limits<size_t>::max()
                      : static_cast<size_t>(want);
-  big_k = std::max(big_k, 10 * k);
+  const size_t ten_k = k > std::numeric_limits<size_t>::max() / 10 ? std::numeric_limits<size_t>::max() : 10 * k;
+  big_k = std::max(big_k, ten_k);
   size_t j = std::min(count, big_k);
   TARN_ASSIGN_OR_RETURN(auto found, plain(j, std::max({ef, j, std::min<size_t>(count, 500)})));
   std::vector<NodeDistance> kept = keep_passing(found);
   while (big_k < count && kept.size() < k) {
     const size_t prev_j = j;
-    j = std::min(count, 2 * j);
-    big_k = 2 * prev_j;
+    j = std::min(count / 2 < j ? count : 2 * j, count);
+    big_k = prev_j > std::numeric_limits<size_t>::max() / 2 ? std::numeric_limits<size_t>::max() : 2 * prev_j;
     TARN_ASSIGN_OR_RETURN(found, plain(j, j));
     kept = keep_passing(found);
   }

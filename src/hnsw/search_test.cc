@@ -63,6 +63,19 @@ TEST(Search, SmallIndexAndExactMatch) {
   }
 }
 
+TEST(Search, HugeKIsClampedToTheIndex) {
+  const size_t dim = 4;
+  auto data = random_vectors(30, dim, 6);
+  HNSWIndex idx = build_index(data, dim, Metric::L2);
+  const size_t huge = std::numeric_limits<size_t>::max() / 2;
+  auto r = idx.search(row(data, dim, 0), huge, huge);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->size(), 30u);
+  auto f = idx.search_with_filter(row(data, dim, 0), huge, huge, [](uint32_t id) { return id % 3 == 0; });
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f->size(), 10u);
+}
+
 TEST(Search, EqualDistancesBreakTiesByNodeId) {
   // The accepted heap puts the larger id on top among equals, so it is evicted first; the
   // frontier pops the smaller id first.
@@ -145,6 +158,76 @@ TEST(FilteredSearch, PathChoiceAndCorrectness) {
     }
     EXPECT_NEAR(idx.estimate_selectivity(filter), 1.0f / static_cast<float>(c.modulus), 0.06f);
   }
+}
+
+TEST(FilteredSearch, PathBoundaries) {
+  EXPECT_FALSE(HNSWIndex::uses_acorn(1000, 0.01f));
+  EXPECT_TRUE(HNSWIndex::uses_acorn(1001, 0.4f));
+  EXPECT_FALSE(HNSWIndex::uses_acorn(1001, 0.41f));
+  EXPECT_TRUE(HNSWIndex::uses_acorn(5000, 0.0f));
+}
+
+// Post-filter path with fewer matches than k: the oversampled search doubles until it has
+// scored every node, so every match comes back, nearest first.
+TEST(FilteredSearch, PostFilterFindsEveryRareMatch) {
+  const size_t dim = 4, n = 800;
+  auto data = random_vectors(n, dim, 14);
+  HNSWParams p;
+  p.ef_construction = 32;
+  HNSWIndex idx = build_index(data, dim, Metric::L2, false, p);
+  const std::vector<uint32_t> rare = {7, 301, 555, 799};
+  auto filter = [&](uint32_t id) { return std::find(rare.begin(), rare.end(), id) != rare.end(); };
+  auto q = random_vectors(1, dim, 3);
+  auto r = idx.search_with_filter(q, 10, 10, filter);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), rare.size());
+  auto truth = brute_force(data, dim, Metric::L2, q, 10, filter);
+  for (size_t i = 0; i < truth.size(); ++i) EXPECT_EQ((*r)[i].id, truth[i]);
+}
+
+// A node-id filter (what a mutable segment passes after mapping node ids to slots) and a
+// stored-id filter select the same nodes while stored ids equal node ids; after a remap the
+// stored-id filter follows the stored ids.
+TEST(FilteredSearch, NodeFilterAndStoredIdFilter) {
+  const size_t dim = 6, n = 1500;
+  auto data = random_vectors(n, dim, 19);
+  HNSWParams p;
+  p.ef_construction = 40;
+  HNSWIndex idx = build_index(data, dim, Metric::Cosine, false, p);
+  auto q = random_vectors(1, dim, 23);
+  auto pass = [](uint32_t id) { return testing::hashed_member(id, 5); };
+  auto by_node = *idx.search_with_node_filter(q, 10, 50, pass);
+  auto by_stored = *idx.search_with_filter(q, 10, 50, pass);
+  ASSERT_EQ(by_node.size(), 10u);
+  ASSERT_EQ(by_stored.size(), by_node.size());
+  for (size_t i = 0; i < by_node.size(); ++i) EXPECT_EQ(by_node[i].id, by_stored[i].id);
+
+  // Slots 10000 + node id: the filter and the results speak in slots.
+  for (uint32_t i = 0; i < n; ++i) idx.storage_mut().set_stored_id(i, 10000 + i);
+  Roaring slots;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (pass(i)) slots.add(10000 + i);
+  }
+  auto by_slot = *idx.search_with_filter(q, 10, 50, slots);
+  ASSERT_EQ(by_slot.size(), by_node.size());
+  for (size_t i = 0; i < by_node.size(); ++i) EXPECT_EQ(by_slot[i].id, 10000 + by_node[i].id);
+}
+
+TEST(Search, Sq8BeforeAndAfterTraining) {
+  // Under 256 vectors an SQ8 graph is untrained and searches the buffered exact vectors; after
+  // training it scores codes, and an exact match still ranks first.
+  const size_t dim = 12;
+  auto data = random_vectors(200, dim, 41);
+  HNSWIndex idx = build_index(data, dim, Metric::L2, /*sq8=*/true);
+  ASSERT_FALSE(idx.storage().sq8_trained());
+  auto r = *idx.search(row(data, dim, 17), 5, 20);
+  EXPECT_EQ(r[0].id, 17u);
+  EXPECT_EQ(r[0].distance, 0.0f);
+  ASSERT_TRUE(idx.storage_mut().flush_sq8_training().ok());
+  ASSERT_TRUE(idx.storage().sq8_trained());
+  r = *idx.search(row(data, dim, 17), 5, 20);
+  EXPECT_EQ(r[0].id, 17u);
+  EXPECT_LT(r[0].distance, 0.1f);
 }
 
 TEST(FilteredSearch, NothingMatchesGivesEmpty) {
