@@ -1,0 +1,258 @@
+#include "hnsw/index.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace tarndb {
+
+namespace {
+
+bool all_finite(std::span<const float> v) {
+  for (float x : v) {
+    if (!std::isfinite(x)) return false;
+  }
+  return true;
+}
+
+// Cosine as distance_for_comparison computes it, from squared norms computed once per vector
+// (the same values the kernel would recompute on every call).
+float cosine_from_norms(float dot, float na, float nb) {
+  if (na != 0.0f && nb != 0.0f) return 1.0f - dot / (std::sqrt(na) * std::sqrt(nb));
+  return std::numeric_limits<float>::quiet_NaN();
+}
+
+}  // namespace
+
+Result<HNSWIndex> HNSWIndex::create(size_t dimensions, const HNSWParams& params, Metric metric,
+                                    bool use_quantization) {
+  TARN_RETURN_IF_ERROR(params.validate());
+  if (use_quantization && metric != Metric::L2) return l2_required_error("SQ8 quantization").status();
+  NodeStorage storage = use_quantization
+                            ? NodeStorage::create_sq8(dimensions, params.m, params.max_level)
+                            : NodeStorage::create(dimensions, params.m, params.max_level);
+  return HNSWIndex(std::move(storage), params, metric);
+}
+
+Result<HNSWIndex> HNSWIndex::new_quantized(size_t dimensions, const HNSWParams& params,
+                                           Metric metric) {
+  return create(dimensions, params, metric, true);
+}
+
+Result<HNSWIndex> HNSWIndex::new_with_sq8(size_t dimensions, const HNSWParams& params,
+                                          Metric metric) {
+  return create(dimensions, params, metric, true);
+}
+
+HNSWIndex HNSWIndex::from_parts(NodeStorage storage, std::optional<uint32_t> entry_point,
+                                const HNSWParams& params, Metric metric, uint64_t rng_state) {
+  HNSWIndex index(std::move(storage), params, metric);
+  index.entry_point_ = entry_point;
+  index.rng_state_ = rng_state;
+  return index;
+}
+
+// ---- levels ----
+
+uint8_t HNSWIndex::level_from_state(uint64_t state, float ml, uint8_t max_level) {
+  const float r = static_cast<float>(static_cast<uint32_t>(state >> 32)) * 2.3283064e-10f;
+  float x = -std::log(r) * ml;
+  // NaN (from a NaN ml) lands on 0; +inf (r = 0) on 255.
+  if (!(x >= 0.0f)) x = 0.0f;
+  if (x > 255.0f) x = 255.0f;
+  const unsigned level = static_cast<unsigned>(x);
+  const unsigned top = max_level == 0 ? 0u : static_cast<unsigned>(max_level) - 1u;
+  return static_cast<uint8_t>(std::min(level, top));
+}
+
+uint8_t HNSWIndex::random_level() {
+  rng_state_ = next_rng_state(rng_state_);
+  return level_from_state(rng_state_, params_.ml, params_.max_level);
+}
+
+// ---- insertion ----
+
+Status HNSWIndex::validate_insert_vector(std::span<const float> vector) const {
+  if (vector.size() != storage_.dimensions()) {
+    return HNSWError::dimension_mismatch(storage_.dimensions(), vector.size());
+  }
+  if (!all_finite(vector)) return HNSWError::invalid_vector();
+  return Status::OK();
+}
+
+Result<uint32_t> HNSWIndex::insert(std::span<const float> vector) {
+  TARN_RETURN_IF_ERROR(validate_insert_vector(vector));
+
+  const uint32_t node_id = storage_.allocate_node();
+  const uint8_t level = random_level();
+  Status st = storage_.set_vector(node_id, vector);
+  if (!st.ok()) return HNSWError::storage(st.message()).status();
+  storage_.set_stored_id(node_id, node_id);
+  storage_.set_level(node_id, level);
+  if (level > 0) storage_.allocate_upper_levels(node_id, level);
+
+  if (!entry_point_) {
+    entry_point_ = node_id;
+    return node_id;
+  }
+  TARN_RETURN_IF_ERROR(insert_into_graph(node_id, vector, level));
+
+  if (!entry_point_) return HNSWError::internal("Entry point should exist after first insert").status();
+  if (level > storage_.level(*entry_point_)) entry_point_ = node_id;
+  return node_id;
+}
+
+Status HNSWIndex::insert_into_graph(uint32_t node_id, std::span<const float> vector,
+                                    uint8_t level) {
+  const uint32_t ep = *entry_point_;
+  const size_t top = storage_.level(ep);
+  std::vector<uint32_t> nearest{ep};
+
+  for (size_t lc = top; lc > level; --lc) {
+    TARN_ASSIGN_OR_RETURN(auto found, search_layer_for_construction(vector, nearest, 1, lc));
+    if (!found.empty()) {
+      nearest.assign(1, found.front().first);
+    }
+  }
+  for (size_t lc = level + 1; lc-- > 0;) {
+    TARN_ASSIGN_OR_RETURN(auto candidates,
+                          search_layer_for_construction(vector, nearest, params_.ef_construction,
+                                                        lc));
+    TARN_ASSIGN_OR_RETURN(auto chosen, select_neighbors_heuristic_with_distances(
+                                           candidates, params_.m_for_level(lc)));
+    storage_.set_neighbors_at_level(node_id, lc, chosen);
+    TARN_RETURN_IF_ERROR(reconcile_node_neighbors(node_id, chosen, lc));
+    if (!candidates.empty()) {
+      nearest.clear();
+      for (const auto& [id, d] : candidates) nearest.push_back(id);
+    }
+  }
+  return Status::OK();
+}
+
+Status HNSWIndex::reconcile_node_neighbors(uint32_t node_id, std::span<const uint32_t> neighbours,
+                                           size_t level) {
+  const size_t mmax = params_.m_for_level(level);
+  std::vector<uint32_t> list;
+  for (uint32_t n : neighbours) {
+    NeighborList existing = storage_.neighbors_at(n, level);
+    auto ids = existing.ids();
+    if (std::find(ids.begin(), ids.end(), node_id) != ids.end()) continue;
+    list.assign(ids.begin(), ids.end());
+    list.push_back(node_id);
+    if (list.size() <= mmax) {
+      storage_.set_neighbors_at_level(n, level, list);
+      continue;
+    }
+    auto v = storage_.get_dequantized(n);
+    if (!v) return HNSWError::vector_not_found(n);
+    TARN_ASSIGN_OR_RETURN(auto pruned, select_neighbors_heuristic(n, list, mmax, level, *v));
+    storage_.set_neighbors_at_level(n, level, pruned);
+  }
+  return Status::OK();
+}
+
+// ---- neighbour selection ----
+
+Result<std::vector<uint32_t>> HNSWIndex::select_neighbors_heuristic(
+    uint32_t /*node_id*/, std::span<const uint32_t> candidates, size_t m, size_t /*level*/,
+    std::span<const float> query_vector) const {
+  std::vector<NodeDistance> pairs;
+  pairs.reserve(candidates.size());
+  const size_t dims = storage_.dimensions();
+  std::vector<float> scratch(dims);
+  std::optional<QueryPrep> prep = storage_.prepare_query(query_vector);
+  const float query_norm = std::sqrt(dot_product(query_vector, query_vector));
+  for (uint32_t c : candidates) {
+    if (prep) {
+      if (auto d = storage_.distance_sq8(*prep, c)) {
+        pairs.emplace_back(c, *d);
+        continue;
+      }
+    }
+    if (c >= storage_.len()) return HNSWError::vector_not_found(c).status();
+    const float* v = storage_.dequantized_view(c, scratch.data());
+    if (v == nullptr) return HNSWError::vector_not_found(c).status();
+    pairs.emplace_back(c, distance_for_comparison_precomputed(distance_fn_, query_vector.data(), v,
+                                                              dims, query_norm));
+  }
+  std::sort(pairs.begin(), pairs.end(), [](const NodeDistance& a, const NodeDistance& b) {
+    return distance_less(a.second, b.second);
+  });
+  return select_neighbors_heuristic_with_distances(pairs, m);
+}
+
+Result<std::vector<uint32_t>> HNSWIndex::select_neighbors_heuristic_with_distances(
+    std::span<const NodeDistance> candidates, size_t m) const {
+  std::vector<uint32_t> result;
+  if (candidates.size() <= m) {
+    result.reserve(candidates.size());
+    for (const auto& [id, d] : candidates) result.push_back(id);
+    return result;
+  }
+  result.reserve(m);
+  std::vector<uint32_t> remaining;
+  const size_t dims = storage_.dimensions();
+  const bool sq8 = storage_.is_sq8();
+  const Metric metric = distance_fn_;
+
+  // Full-precision vectors of the accepted nodes (pointers into the records, or decoded copies
+  // under SQ8) and, for Cosine, their squared norms: each is produced once.
+  std::vector<const float*> accepted_vecs;
+  std::vector<float> accepted_norms;
+  std::vector<std::vector<float>> decoded;  // SQ8 only: owns decoded accepted vectors
+  std::vector<float> cand_scratch(dims);
+  accepted_vecs.reserve(m);
+  accepted_norms.reserve(m);
+  if (sq8) decoded.reserve(m);
+
+  for (const auto& [c, dc] : candidates) {
+    if (result.size() >= m) {
+      remaining.push_back(c);
+      continue;
+    }
+    if (c >= storage_.len()) return HNSWError::vector_not_found(c).status();
+    const float* cv = storage_.dequantized_view(c, cand_scratch.data());
+    if (cv == nullptr) return HNSWError::vector_not_found(c).status();
+    float cn = 0.0f;
+    if (metric == Metric::Cosine) cn = dot_product(cv, cv, dims);
+    std::optional<QueryPrep> prep;
+    if (sq8) prep = storage_.prepare_query(std::span<const float>(cv, dims));
+
+    bool keep = true;
+    for (size_t i = 0; i < result.size(); ++i) {
+      float d;
+      std::optional<float> q8;
+      if (prep) q8 = storage_.distance_sq8(*prep, result[i]);
+      if (q8) {
+        d = *q8;
+      } else if (metric == Metric::L2) {
+        d = l2_distance_squared(cv, accepted_vecs[i], dims);
+      } else if (metric == Metric::Cosine) {
+        d = cosine_from_norms(dot_product(cv, accepted_vecs[i], dims), cn, accepted_norms[i]);
+      } else {
+        d = -dot_product(cv, accepted_vecs[i], dims);
+      }
+      if (d < dc) {
+        keep = false;
+        break;
+      }
+    }
+    if (!keep) {
+      remaining.push_back(c);
+      continue;
+    }
+    result.push_back(c);
+    if (sq8) {
+      decoded.emplace_back(cv, cv + dims);
+      accepted_vecs.push_back(decoded.back().data());
+    } else {
+      accepted_vecs.push_back(cv);
+    }
+    accepted_norms.push_back(metric == Metric::Cosine ? dot_product(cv, cv, dims) : 0.0f);
+  }
+  for (size_t i = 0; i < remaining.size() && result.size() < m; ++i) result.push_back(remaining[i]);
+  return result;
+}
+
+}  // namespace tarndb

@@ -1,0 +1,167 @@
+// HNSWIndex: one HNSW graph (nodes, entry point, parameters, level generator, metric), its
+// incremental insertion and its k-nearest-neighbour search, unfiltered and filtered.
+//
+// Thread safety: `insert`, `optimize_cache_locality` and every other non-const method need
+// exclusive access (the mutable segment's exclusive lock). Any number of threads may run the
+// const methods (searches) at once while nobody mutates; each thread searches with its own
+// workset (search.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "common/status.h"
+#include "distance/distance.h"
+#include "hnsw/node_storage.h"
+#include "hnsw/params.h"
+#include "hnsw/search.h"
+
+// CRoaring's C++ bitmap (roaring.hh) lives in the global namespace.
+class Roaring;
+
+namespace tarndb {
+
+//! (node id, internal distance) pairs, as returned by layer searches.
+using NodeDistance = std::pair<uint32_t, float>;
+
+//! Fewer nodes than this always take the post-filter path of filtered search.
+inline constexpr size_t kAcornMinNodes = 1001;
+//! Selectivity at or below which filtered search traverses the graph with ACORN-1.
+inline constexpr float kAcornMaxSelectivity = 0.4f;
+
+class HNSWIndex {
+ public:
+  //! `HNSWIndex::new`: validates `params`; SQ8 (`use_quantization`) requires L2.
+  static Result<HNSWIndex> create(size_t dimensions, const HNSWParams& params, Metric metric,
+                                  bool use_quantization);
+  //! SQ8 forms of create.
+  static Result<HNSWIndex> new_quantized(size_t dimensions, const HNSWParams& params,
+                                         Metric metric);
+  static Result<HNSWIndex> new_with_sq8(size_t dimensions, const HNSWParams& params,
+                                        Metric metric);
+  //! Builds a whole graph from `vectors` (node i = vectors[i]) with the parallel builder on the
+  //! worker pool (parallel_builder.h). Only node levels are deterministic; lists depend on
+  //! thread timing.
+  static Result<HNSWIndex> build_parallel_from_refs(size_t dimensions, const HNSWParams& params,
+                                                    Metric metric, bool use_quantization,
+                                                    std::span<const std::span<const float>> vectors);
+  //! Assembles a graph from parts built elsewhere (parallel builder, segment files).
+  static HNSWIndex from_parts(NodeStorage storage, std::optional<uint32_t> entry_point,
+                              const HNSWParams& params, Metric metric, uint64_t rng_state);
+
+  HNSWIndex(HNSWIndex&&) noexcept = default;
+  HNSWIndex& operator=(HNSWIndex&&) noexcept = default;
+
+  // ---- insertion ----
+
+  //! Inserts one vector and returns its node id. DimensionMismatch / InvalidVector leave the
+  //! index unchanged.
+  Result<uint32_t> insert(std::span<const float> vector);
+  //! Draws the next level from the generator (advances `rng_state`).
+  uint8_t random_level();
+  //! The level the generator state `state` yields (no state change).
+  static uint8_t level_from_state(uint64_t state, float ml, uint8_t max_level);
+  //! One step of the level generator's linear congruence.
+  static uint64_t next_rng_state(uint64_t state) {
+    return state * 6364136223846793005ULL + 1ULL;
+  }
+
+  //! Orders `candidates` by distance to `query_vector` and applies the heuristic.
+  Result<std::vector<uint32_t>> select_neighbors_heuristic(uint32_t node_id,
+                                                           std::span<const uint32_t> candidates,
+                                                           size_t m, size_t level,
+                                                           std::span<const float> query_vector) const;
+  //! The neighbour heuristic over candidates sorted by ascending distance.
+  Result<std::vector<uint32_t>> select_neighbors_heuristic_with_distances(
+      std::span<const NodeDistance> candidates, size_t m) const;
+
+  // ---- search ----
+
+  Result<SearchValidation> validate_search_params(std::span<const float> query, size_t k,
+                                                  size_t ef) const;
+  //! Up to k nearest nodes, ascending by distance; ids are the stored ids of the records.
+  Result<std::vector<SearchResult>> search(std::span<const float> query, size_t k,
+                                           size_t ef) const;
+  //! As search, keeping only nodes whose stored id passes `filter`; ACORN-1 or oversampled
+  //! post-filtering depending on the estimated selectivity.
+  Result<std::vector<SearchResult>> search_with_filter(std::span<const float> query, size_t k,
+                                                       size_t ef, FilterRef filter) const;
+  //! As above with the stored ids allowed by a bitmap.
+  Result<std::vector<SearchResult>> search_with_filter(std::span<const float> query, size_t k,
+                                                       size_t ef,
+                                                       const ::Roaring& allowed) const;
+  //! As above but `filter` receives node ids, not stored ids (callers that map node ids to
+  //! slots themselves, like a mutable segment, avoid reading the record's id field).
+  Result<std::vector<SearchResult>> search_with_node_filter(std::span<const float> query,
+                                                            size_t k, size_t ef,
+                                                            FilterRef filter) const;
+  //! Matches of the stored-id filter among up to 100 evenly spaced nodes.
+  float estimate_selectivity(FilterRef filter) const;
+
+  //! One layer search (`search_layer_mono`): ascending (node id, internal distance) pairs.
+  Result<std::vector<NodeDistance>> search_layer(std::span<const float> query,
+                                                 std::span<const uint32_t> entry_points,
+                                                 size_t ef, size_t level, size_t result_limit,
+                                                 bool full_precision) const;
+  //! One filtered layer search (ACORN-1 collection); `node_filter` receives node ids.
+  Result<std::vector<NodeDistance>> search_layer_with_filter(std::span<const float> query,
+                                                             std::span<const uint32_t> entry_points,
+                                                             size_t ef, size_t level,
+                                                             size_t result_limit,
+                                                             FilterRef node_filter) const;
+  //! The layer search used by insertion: result_limit = ef; full precision unless the storage
+  //! is SQ8 and `use_quantized_construction` is set.
+  Result<std::vector<NodeDistance>> search_layer_for_construction(
+      std::span<const float> query, std::span<const uint32_t> entry_points, size_t ef,
+      size_t level) const;
+
+  // ---- reordering ----
+
+  //! Renumbers nodes breadth-first from the entry point; returns old_to_new. EmptyIndex
+  //! without an entry point; Storage on allocation failure (nothing changed then).
+  Result<std::vector<uint32_t>> optimize_cache_locality();
+
+  // ---- accessors ----
+
+  size_t len() const { return storage_.len(); }
+  bool is_empty() const { return storage_.empty(); }
+  size_t dimensions() const { return storage_.dimensions(); }
+  std::optional<uint32_t> entry_point() const { return entry_point_; }
+  const HNSWParams& params() const { return params_; }
+  Metric distance_function() const { return distance_fn_; }
+  uint64_t rng_state() const { return rng_state_; }
+  size_t memory_usage() const { return storage_.memory_usage(); }
+  HNSWQuantization quantization() const {
+    return storage_.is_sq8() ? HNSWQuantization::SQ8 : HNSWQuantization::None;
+  }
+  const NodeStorage& storage() const { return storage_; }
+  //! Direct access for segment code (slot remapping, persistence). Keep the graph consistent.
+  NodeStorage& storage_mut() { return storage_; }
+  void set_entry_point(std::optional<uint32_t> ep) { entry_point_ = ep; }
+
+ private:
+  HNSWIndex(NodeStorage storage, const HNSWParams& params, Metric metric)
+      : storage_(std::move(storage)), params_(params), rng_state_(params.seed),
+        distance_fn_(metric) {}
+
+  Status validate_insert_vector(std::span<const float> vector) const;
+  Status insert_into_graph(uint32_t node_id, std::span<const float> vector, uint8_t level);
+  Status reconcile_node_neighbors(uint32_t node_id, std::span<const uint32_t> neighbours,
+                                  size_t level);
+  template <class NodeFilterT>
+  Result<std::vector<SearchResult>> filtered_search(std::span<const float> query, size_t k,
+                                                    size_t ef, const NodeFilterT& node_filter,
+                                                    float selectivity) const;
+
+  NodeStorage storage_;
+  std::optional<uint32_t> entry_point_;
+  HNSWParams params_;
+  uint64_t rng_state_;
+  Metric distance_fn_;
+};
+
+}  // namespace tarndb
