@@ -297,9 +297,9 @@ Result<std::vector<NodeDistance>> search_nodes(const NodeStorage& s, uint32_t en
   return found;
 }
 
-std::vector<SearchResult> to_results(const NodeStorage& s, Metric metric,
-                                     std::span<const NodeDistance> found, size_t k) {
-  std::vector<SearchResult> out;
+std::vector<EngineSearchResult> to_results(const NodeStorage& s, Metric metric,
+                                           std::span<const NodeDistance> found, size_t k) {
+  std::vector<EngineSearchResult> out;
   out.reserve(std::min(found.size(), k));
   for (const auto& [node, d] : found) {
     if (out.size() >= k) break;
@@ -346,10 +346,10 @@ Result<SearchValidation> HNSWIndex::validate_search_params(std::span<const float
     }                                      \
   }
 
-Result<std::vector<SearchResult>> HNSWIndex::search(std::span<const float> query, size_t k,
-                                                    size_t ef) const {
+Result<std::vector<EngineSearchResult>> HNSWIndex::search(std::span<const float> query,
+                                                          size_t k, size_t ef) const {
   TARN_ASSIGN_OR_RETURN(SearchValidation v, validate_search_params(query, k, ef));
-  if (v == SearchValidation::Empty) return std::vector<SearchResult>{};
+  if (v == SearchValidation::Empty) return std::vector<EngineSearchResult>{};
   auto run = [&]<class Dist>() -> Result<std::vector<NodeDistance>> {
     return search_nodes<Dist>(storage_, *entry_point_, query, std::max(ef, k), k, NoFilter{},
                               params_.m);
@@ -402,10 +402,10 @@ float HNSWIndex::estimate_selectivity(FilterRef filter) const {
 }
 
 template <class NodeFilterT>
-Result<std::vector<SearchResult>> HNSWIndex::filtered_search(std::span<const float> query,
-                                                             size_t k, size_t ef,
-                                                             const NodeFilterT& node_filter,
-                                                             float selectivity) const {
+Result<std::vector<EngineSearchResult>> HNSWIndex::filtered_search(std::span<const float> query,
+                                                                   size_t k, size_t ef,
+                                                                   const NodeFilterT& node_filter,
+                                                                   float selectivity) const {
   const size_t count = storage_.len();
   auto plain = [&](size_t kk, size_t eff) -> Result<std::vector<NodeDistance>> {
     TARN_DISPATCH_METRIC(distance_fn_,
@@ -454,29 +454,27 @@ Result<std::vector<SearchResult>> HNSWIndex::filtered_search(std::span<const flo
   return to_results(storage_, distance_fn_, kept, k);
 }
 
-Result<std::vector<SearchResult>> HNSWIndex::search_with_filter(std::span<const float> query,
-                                                                size_t k, size_t ef,
-                                                                FilterRef filter) const {
+Result<std::vector<EngineSearchResult>> HNSWIndex::search_with_filter(
+    std::span<const float> query, size_t k, size_t ef, FilterRef filter) const {
   TARN_ASSIGN_OR_RETURN(SearchValidation v, validate_search_params(query, k, ef));
-  if (v == SearchValidation::Empty) return std::vector<SearchResult>{};
+  if (v == SearchValidation::Empty) return std::vector<EngineSearchResult>{};
   auto node_filter = [&](uint32_t node) { return filter(storage_.stored_id(node)); };
   return filtered_search(query, k, ef, node_filter, estimate_selectivity(filter));
 }
 
-Result<std::vector<SearchResult>> HNSWIndex::search_with_filter(
+Result<std::vector<EngineSearchResult>> HNSWIndex::search_with_filter(
     std::span<const float> query, size_t k, size_t ef, const ::Roaring& allowed) const {
   TARN_ASSIGN_OR_RETURN(SearchValidation v, validate_search_params(query, k, ef));
-  if (v == SearchValidation::Empty) return std::vector<SearchResult>{};
+  if (v == SearchValidation::Empty) return std::vector<EngineSearchResult>{};
   auto stored_filter = [&](uint32_t id) { return allowed.contains(id); };
   auto node_filter = [&](uint32_t node) { return allowed.contains(storage_.stored_id(node)); };
   return filtered_search(query, k, ef, node_filter, estimate_selectivity(stored_filter));
 }
 
-Result<std::vector<SearchResult>> HNSWIndex::search_with_node_filter(std::span<const float> query,
-                                                                     size_t k, size_t ef,
-                                                                     FilterRef filter) const {
+Result<std::vector<EngineSearchResult>> HNSWIndex::search_with_node_filter(
+    std::span<const float> query, size_t k, size_t ef, FilterRef filter) const {
   TARN_ASSIGN_OR_RETURN(SearchValidation v, validate_search_params(query, k, ef));
-  if (v == SearchValidation::Empty) return std::vector<SearchResult>{};
+  if (v == SearchValidation::Empty) return std::vector<EngineSearchResult>{};
   const size_t count = storage_.len();
   const size_t n = std::min<size_t>(100, count);
   const size_t step = std::max<size_t>(1, count / n);
