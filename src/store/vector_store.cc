@@ -111,8 +111,9 @@ std::optional<std::pair<std::vector<float>, nlohmann::json>> VectorStore::get(
     std::string_view id) const {
   std::optional<Record> r = records_.get(id);
   if (!r) return std::nullopt;
-  return std::make_pair(std::move(r->vector),
-                        r->metadata ? std::move(*r->metadata) : DEFAULT_METADATA());
+  nlohmann::json metadata =
+      r->metadata ? std::move(*r->metadata) : nlohmann::json(nlohmann::json::object());
+  return std::make_pair(std::move(r->vector), std::move(metadata));
 }
 
 std::vector<std::string> VectorStore::ids() const { return records_.live_ids(); }
