@@ -1,5 +1,8 @@
 #include "common/json_util.h"
 
+#include <utility>
+#include <vector>
+
 namespace tarndb {
 
 using nlohmann::json;
@@ -76,9 +79,11 @@ bool numbers_equal(const json& a, const json& b) {
   return false;
 }
 
-}  // namespace
+using PairList = std::vector<std::pair<const json*, const json*>>;
 
-bool json_equal(const json& a, const json& b) {
+// Compares the values themselves; for arrays and objects only their sizes and keys, queueing
+// the element pairs on `pending` for the caller's loop.
+bool shallow_equal(const json& a, const json& b, PairList& pending) {
   if (a.is_number() && b.is_number()) return numbers_equal(a, b);
   if (a.type() != b.type()) return false;
   switch (a.type()) {
@@ -92,9 +97,7 @@ bool json_equal(const json& a, const json& b) {
       const auto& xa = a.get_ref<const json::array_t&>();
       const auto& xb = b.get_ref<const json::array_t&>();
       if (xa.size() != xb.size()) return false;
-      for (size_t i = 0; i < xa.size(); ++i) {
-        if (!json_equal(xa[i], xb[i])) return false;
-      }
+      for (size_t i = 0; i < xa.size(); ++i) pending.emplace_back(&xa[i], &xb[i]);
       return true;
     }
     case json::value_t::object: {
@@ -103,7 +106,8 @@ bool json_equal(const json& a, const json& b) {
       if (oa.size() != ob.size()) return false;
       // Both maps iterate in key order, so equal objects line up entry by entry.
       for (auto ia = oa.begin(), ib = ob.begin(); ia != oa.end(); ++ia, ++ib) {
-        if (ia->first != ib->first || !json_equal(ia->second, ib->second)) return false;
+        if (ia->first != ib->first) return false;
+        pending.emplace_back(&ia->second, &ib->second);
       }
       return true;
     }
@@ -112,6 +116,56 @@ bool json_equal(const json& a, const json& b) {
     default:
       return false;  // discarded values equal nothing
   }
+}
+
+}  // namespace
+
+bool json_equal(const json& a, const json& b) {
+  // An explicit work list instead of recursion: metadata may nest deeper than a thread's stack
+  // could follow.
+  PairList pending{{&a, &b}};
+  while (!pending.empty()) {
+    auto [x, y] = pending.back();
+    pending.pop_back();
+    if (!shallow_equal(*x, *y, pending)) return false;
+  }
+  return true;
+}
+
+json json_deep_copy(const json& v) {
+  json out;
+  // (source, destination) pairs still to copy. A destination is an element or member slot of
+  // a container that is complete in size before its slots are queued, so the pointer stays
+  // valid until the slot is filled.
+  std::vector<std::pair<const json*, json*>> pending{{&v, &out}};
+  while (!pending.empty()) {
+    auto [src, dst] = pending.back();
+    pending.pop_back();
+    switch (src->type()) {
+      case json::value_t::array: {
+        const auto& from = src->get_ref<const json::array_t&>();
+        *dst = json::array();
+        auto& to = dst->get_ref<json::array_t&>();
+        to.resize(from.size());
+        for (size_t i = 0; i < from.size(); ++i) pending.emplace_back(&from[i], &to[i]);
+        break;
+      }
+      case json::value_t::object: {
+        const auto& from = src->get_ref<const json::object_t&>();
+        *dst = json::object();
+        auto& to = dst->get_ref<json::object_t&>();
+        for (const auto& [key, value] : from) {
+          json& slot = to.emplace_hint(to.end(), key, nullptr)->second;
+          pending.emplace_back(&value, &slot);
+        }
+        break;
+      }
+      default:
+        *dst = *src;  // a scalar: no nesting below it
+        break;
+    }
+  }
+  return out;
 }
 
 }  // namespace tarndb

@@ -34,7 +34,12 @@ bool json_integer_exact_in_f64(const nlohmann::json& v);
 
 //! Structural equality: same kind (numbers split as above), strings byte-equal, arrays pairwise,
 //! objects with the same keys and equal values. Floats compare as f64 (so NaN equals nothing
-//! and -0.0 equals 0.0).
+//! and -0.0 equals 0.0). Uses a heap work list, not the call stack, whatever the nesting depth.
 bool json_equal(const nlohmann::json& a, const nlohmann::json& b);
+
+//! A copy of `v` made with a heap work list. nlohmann's own copy recurses once per level of
+//! nesting, which deeply nested metadata could turn into a stack overflow (notably on worker
+//! threads, whose stacks are smaller); every copy of stored metadata goes through this.
+nlohmann::json json_deep_copy(const nlohmann::json& v);
 
 }  // namespace tarndb

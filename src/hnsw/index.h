@@ -84,19 +84,19 @@ class HNSWIndex {
   Result<SearchValidation> validate_search_params(std::span<const float> query, size_t k,
                                                   size_t ef) const;
   //! Up to k nearest nodes, ascending by distance; ids are the stored ids of the records.
-  Result<std::vector<SearchResult>> search(std::span<const float> query, size_t k,
+  Result<std::vector<EngineSearchResult>> search(std::span<const float> query, size_t k,
                                            size_t ef) const;
   //! As search, keeping only nodes whose stored id passes `filter`; ACORN-1 or oversampled
   //! post-filtering depending on the estimated selectivity.
-  Result<std::vector<SearchResult>> search_with_filter(std::span<const float> query, size_t k,
+  Result<std::vector<EngineSearchResult>> search_with_filter(std::span<const float> query, size_t k,
                                                        size_t ef, FilterRef filter) const;
   //! As above with the stored ids allowed by a bitmap.
-  Result<std::vector<SearchResult>> search_with_filter(std::span<const float> query, size_t k,
+  Result<std::vector<EngineSearchResult>> search_with_filter(std::span<const float> query, size_t k,
                                                        size_t ef,
                                                        const ::Roaring& allowed) const;
   //! As above but `filter` receives node ids, not stored ids (callers that map node ids to
   //! slots themselves, like a mutable segment, avoid reading the record's id field).
-  Result<std::vector<SearchResult>> search_with_node_filter(std::span<const float> query,
+  Result<std::vector<EngineSearchResult>> search_with_node_filter(std::span<const float> query,
                                                             size_t k, size_t ef,
                                                             FilterRef filter) const;
   //! Whether filtered search over `node_count` nodes at this estimated selectivity traverses
@@ -158,7 +158,7 @@ class HNSWIndex {
   Status reconcile_node_neighbors(uint32_t node_id, std::span<const uint32_t> neighbours,
                                   size_t level);
   template <class NodeFilterT>
-  Result<std::vector<SearchResult>> filtered_search(std::span<const float> query, size_t k,
+  Result<std::vector<EngineSearchResult>> filtered_search(std::span<const float> query, size_t k,
                                                     size_t ef, const NodeFilterT& node_filter,
                                                     float selectivity) const;
 

@@ -78,7 +78,7 @@ double mean_recall(const HNSWIndex& index, std::span<const std::span<const float
     auto found = index.search(q, k, ef);
     EXPECT_TRUE(found.ok()) << found.status().message();
     std::vector<uint32_t> ids;
-    for (const SearchResult& r : *found) ids.push_back(r.id);
+    for (const EngineSearchResult& r : *found) ids.push_back(r.id);
     total += recall(ids, brute_force_knn(base, q, k, metric));
   }
   return total / static_cast<double>(queries.size());

@@ -80,7 +80,7 @@ TEST(Reorder, PreservesGraphAndSearchResults) {
     }
     side[i] = {before.norms()[i], before.sq8_sums()[i]};
   }
-  std::vector<std::vector<SearchResult>> results;
+  std::vector<std::vector<EngineSearchResult>> results;
   for (size_t q = 0; q < 20; ++q) results.push_back(*g.search(row(data, dim, q * 7), 10, 50));
 
   auto map = g.optimize_cache_locality();

@@ -331,9 +331,9 @@ bool all_finite(std::span<const float> v) {
   return bad == 0;
 }
 
-std::vector<SearchResult> to_results(const NodeStorage& s, Metric metric,
+std::vector<EngineSearchResult> to_results(const NodeStorage& s, Metric metric,
                                      std::span<const NodeDistance> found, size_t k) {
-  std::vector<SearchResult> out;
+  std::vector<EngineSearchResult> out;
   out.reserve(std::min(found.size(), k));
   for (const auto& [node, d] : found) {
     if (out.size() >= k) break;
@@ -378,10 +378,10 @@ Result<SearchValidation> HNSWIndex::validate_search_params(std::span<const float
     }                                      \
   }
 
-Result<std::vector<SearchResult>> HNSWIndex::search(std::span<const float> query, size_t k,
+Result<std::vector<EngineSearchResult>> HNSWIndex::search(std::span<const float> query, size_t k,
                                                     size_t ef) const {
   TARN_ASSIGN_OR_RETURN(SearchValidation v, validate_search_params(query, k, ef));
-  if (v == SearchValidation::Empty) return std::vector<SearchResult>{};
+  if (v == SearchValidation::Empty) return std::vector<EngineSearchResult>{};
   auto run = [&]<class Dist>() -> Result<std::vector<NodeDistance>> {
     return search_nodes<Dist>(storage_, *entry_point_, query, std::max(ef, k), k, NoFilter{},
                               params_.m);
@@ -434,7 +434,7 @@ float HNSWIndex::estimate_selectivity(FilterRef filter) const {
 }
 
 template <class NodeFilterT>
-Result<std::vector<SearchResult>> HNSWIndex::filtered_search(std::span<const float> query,
+Result<std::vector<EngineSearchResult>> HNSWIndex::filtered_search(std::span<const float> query,
                                                              size_t k, size_t ef,
                                                              const NodeFilterT& node_filter,
                                                              float selectivity) const {
@@ -487,19 +487,19 @@ Result<std::vector<SearchResult>> HNSWIndex::filtered_search(std::span<const flo
   return to_results(storage_, distance_fn_, kept, k);
 }
 
-Result<std::vector<SearchResult>> HNSWIndex::search_with_filter(std::span<const float> query,
+Result<std::vector<EngineSearchResult>> HNSWIndex::search_with_filter(std::span<const float> query,
                                                                 size_t k, size_t ef,
                                                                 FilterRef filter) const {
   TARN_ASSIGN_OR_RETURN(SearchValidation v, validate_search_params(query, k, ef));
-  if (v == SearchValidation::Empty) return std::vector<SearchResult>{};
+  if (v == SearchValidation::Empty) return std::vector<EngineSearchResult>{};
   auto node_filter = [&](uint32_t node) { return filter(storage_.stored_id_fast(node)); };
   return filtered_search(query, k, ef, node_filter, estimate_selectivity(filter));
 }
 
-Result<std::vector<SearchResult>> HNSWIndex::search_with_filter(
+Result<std::vector<EngineSearchResult>> HNSWIndex::search_with_filter(
     std::span<const float> query, size_t k, size_t ef, const ::Roaring& allowed) const {
   TARN_ASSIGN_OR_RETURN(SearchValidation v, validate_search_params(query, k, ef));
-  if (v == SearchValidation::Empty) return std::vector<SearchResult>{};
+  if (v == SearchValidation::Empty) return std::vector<EngineSearchResult>{};
   auto stored_filter = [&](uint32_t id) { return allowed.contains(id); };
   const float selectivity = estimate_selectivity(stored_filter);
   const size_t count = storage_.len();
@@ -523,11 +523,11 @@ Result<std::vector<SearchResult>> HNSWIndex::search_with_filter(
   return filtered_search(query, k, ef, node_filter, selectivity);
 }
 
-Result<std::vector<SearchResult>> HNSWIndex::search_with_node_filter(std::span<const float> query,
+Result<std::vector<EngineSearchResult>> HNSWIndex::search_with_node_filter(std::span<const float> query,
                                                                      size_t k, size_t ef,
                                                                      FilterRef filter) const {
   TARN_ASSIGN_OR_RETURN(SearchValidation v, validate_search_params(query, k, ef));
-  if (v == SearchValidation::Empty) return std::vector<SearchResult>{};
+  if (v == SearchValidation::Empty) return std::vector<EngineSearchResult>{};
   const size_t count = storage_.len();
   const size_t n = std::min<size_t>(100, count);
   const size_t step = std::max<size_t>(1, count / n);

@@ -162,8 +162,9 @@ class FilterRef {
 //! Whether a search should run or return an empty list.
 enum class SearchValidation : uint8_t { Continue = 0, Empty = 1 };
 
-//! The engine's hit: the id stored in the node record and the reported distance.
-struct SearchResult {
+//! The engine's hit: the id stored in the node record and the reported distance. (The store's
+//! hit, with a record id and metadata, is `EngineSearchResult` in store/search_types.h.)
+struct EngineSearchResult {
   uint32_t id;
   float distance;
 };

@@ -111,7 +111,7 @@ TEST(Search, WorksetGenerationsIsolateSearches) {
   auto q = random_vectors(1, dim, 99);
   auto first = *idx.search(q, 10, 40);
   auto again = *idx.search(q, 10, 40);
-  std::vector<SearchResult> fresh;
+  std::vector<EngineSearchResult> fresh;
   std::thread([&] { fresh = *idx.search(q, 10, 40); }).join();
   // Straddle the generation wrap-around: the marks are cleared and searches stay correct.
   local_workset().visited.set_generation_for_testing(std::numeric_limits<uint32_t>::max() - 1);

@@ -7,10 +7,10 @@ namespace tarndb {
 
 namespace {
 
-std::vector<SegmentSearchResult> frozen_results(const std::vector<SearchResult>& hits) {
+std::vector<SegmentSearchResult> frozen_results(const std::vector<EngineSearchResult>& hits) {
   std::vector<SegmentSearchResult> out;
   out.reserve(hits.size());
-  for (const SearchResult& h : hits) out.push_back({h.id, h.distance, h.id});
+  for (const EngineSearchResult& h : hits) out.push_back({h.id, h.distance, h.id});
   return out;
 }
 
@@ -56,21 +56,21 @@ Result<uint32_t> MutableSegment::insert_with_slot(std::span<const float> vector,
 
 Result<std::vector<SegmentSearchResult>> MutableSegment::search(std::span<const float> query,
                                                                 size_t k, size_t ef) const {
-  TARN_ASSIGN_OR_RETURN(std::vector<SearchResult> hits, index_.search(query, k, ef));
+  TARN_ASSIGN_OR_RETURN(std::vector<EngineSearchResult> hits, index_.search(query, k, ef));
   std::vector<SegmentSearchResult> out;
   out.reserve(hits.size());
-  for (const SearchResult& h : hits) out.push_back({h.id, h.distance, slot_of(h.id)});
+  for (const EngineSearchResult& h : hits) out.push_back({h.id, h.distance, slot_of(h.id)});
   return out;
 }
 
 Result<std::vector<SegmentSearchResult>> MutableSegment::search_with_filter(
     std::span<const float> query, size_t k, size_t ef, FilterRef slot_filter) const {
   auto node_filter = [&](uint32_t node) { return slot_filter(slot_of(node)); };
-  TARN_ASSIGN_OR_RETURN(std::vector<SearchResult> hits,
+  TARN_ASSIGN_OR_RETURN(std::vector<EngineSearchResult> hits,
                         index_.search_with_node_filter(query, k, ef, node_filter));
   std::vector<SegmentSearchResult> out;
   out.reserve(hits.size());
-  for (const SearchResult& h : hits) out.push_back({h.id, h.distance, slot_of(h.id)});
+  for (const EngineSearchResult& h : hits) out.push_back({h.id, h.distance, slot_of(h.id)});
   return out;
 }
 
@@ -102,13 +102,13 @@ Result<FrozenSegment> FrozenSegment::from_mutable(MutableSegment segment, uint64
 
 Result<std::vector<SegmentSearchResult>> FrozenSegment::search(std::span<const float> query,
                                                                size_t k, size_t ef) const {
-  TARN_ASSIGN_OR_RETURN(std::vector<SearchResult> hits, index_.search(query, k, ef));
+  TARN_ASSIGN_OR_RETURN(std::vector<EngineSearchResult> hits, index_.search(query, k, ef));
   return frozen_results(hits);
 }
 
 Result<std::vector<SegmentSearchResult>> FrozenSegment::search_with_filter(
     std::span<const float> query, size_t k, size_t ef, FilterRef slot_filter) const {
-  TARN_ASSIGN_OR_RETURN(std::vector<SearchResult> hits,
+  TARN_ASSIGN_OR_RETURN(std::vector<EngineSearchResult> hits,
                         index_.search_with_filter(query, k, ef, slot_filter));
   return frozen_results(hits);
 }

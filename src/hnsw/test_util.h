@@ -73,7 +73,7 @@ inline std::vector<uint32_t> brute_force(const std::vector<float>& data, size_t 
 }
 
 //! |found ∩ truth| / |truth|.
-inline double recall(const std::vector<SearchResult>& found, const std::vector<uint32_t>& truth) {
+inline double recall(const std::vector<EngineSearchResult>& found, const std::vector<uint32_t>& truth) {
   if (truth.empty()) return 1.0;
   size_t hits = 0;
   for (const auto& r : found) {

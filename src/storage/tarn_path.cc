@@ -31,4 +31,10 @@ std::string compute_tarn_path(std::string_view path) {
   return out;
 }
 
+std::string segments_dir_for(std::string_view path) {
+  std::string out(path);
+  out += ".segments";
+  return out;
+}
+
 }  // namespace tarndb

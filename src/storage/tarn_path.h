@@ -16,4 +16,8 @@ bool has_tarn_extension(std::string_view path);
 //! The container file of the database at base path `path`.
 std::string compute_tarn_path(std::string_view path);
 
+//! The directory of the frozen graph segments of the database at base path `path`: the path
+//! with ".segments" appended.
+std::string segments_dir_for(std::string_view path);
+
 }  // namespace tarndb

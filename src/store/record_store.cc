@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/check.h"
+#include "common/json_util.h"
 
 namespace tarndb {
 
@@ -13,6 +14,17 @@ std::string dimension_mismatch(uint32_t expected, size_t got) {
          std::to_string(got);
 }
 }  // namespace
+
+Record::Record(const Record& other)
+    : id(other.id),
+      vector(other.vector),
+      metadata(other.metadata ? std::optional<nlohmann::json>(json_deep_copy(*other.metadata))
+                              : std::nullopt) {}
+
+Record& Record::operator=(const Record& other) {
+  if (this != &other) *this = Record(other);
+  return *this;
+}
 
 RecordStore::RecordStore(uint32_t dimensions) : dimensions_(dimensions) {}
 
@@ -147,7 +159,10 @@ RecordStore::get_result_fields_by_slot(uint32_t slot) const {
   if (!is_live(slot)) return std::nullopt;
   std::shared_lock lock(slots_mu_);
   if (slot >= slots_.size() || !slots_[slot]) return std::nullopt;
-  return std::make_pair(slots_[slot]->id, slots_[slot]->metadata);
+  const std::optional<nlohmann::json>& metadata = slots_[slot]->metadata;
+  return std::make_pair(slots_[slot]->id,
+                        metadata ? std::optional<nlohmann::json>(json_deep_copy(*metadata))
+                                 : std::nullopt);
 }
 
 bool RecordStore::is_live(uint32_t slot) const {
@@ -188,8 +203,16 @@ std::vector<std::pair<uint32_t, nlohmann::json>> RecordStore::iter_metadata() co
   std::shared_lock lock(slots_mu_);
   std::vector<std::pair<uint32_t, nlohmann::json>> out;
   for (uint32_t slot = 0; slot < slots_.size(); ++slot) {
-    if (slots_[slot] && slots_[slot]->metadata) out.emplace_back(slot, *slots_[slot]->metadata);
+    if (slots_[slot] && slots_[slot]->metadata) {
+      out.emplace_back(slot, json_deep_copy(*slots_[slot]->metadata));
+    }
   }
+  return out;
+}
+
+std::vector<uint32_t> RecordStore::live_slots() const {
+  std::vector<uint32_t> out;
+  for_each_live([&](uint32_t slot, const Record&) { out.push_back(slot); });
   return out;
 }
 
@@ -231,6 +254,11 @@ size_t RecordStore::deleted_count() const {
 Roaring RecordStore::deleted_bitmap() const {
   std::shared_lock lock(deleted_mu_);
   return deleted_;
+}
+
+void RecordStore::remove_deleted_from(Roaring& bitmap) const {
+  std::shared_lock lock(deleted_mu_);
+  bitmap -= deleted_;
 }
 
 Roaring RecordStore::take_dirty_slots() {

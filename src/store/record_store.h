@@ -37,16 +37,25 @@
 
 namespace tarndb {
 
-//! One stored record. Handed out as copies.
+//! One stored record. Handed out as copies; copying never recurses into the metadata's nesting
+//! (json_deep_copy), so arbitrarily deep metadata copies safely on any thread.
 struct Record {
   std::string id;
   std::vector<float> vector;
   //! Absent for records written without metadata (merge may copy such a record).
   std::optional<nlohmann::json> metadata;
 
+  Record() = default;
+  Record(std::string id, std::vector<float> vector, std::optional<nlohmann::json> metadata)
+      : id(std::move(id)), vector(std::move(vector)), metadata(std::move(metadata)) {}
+  Record(const Record& other);
+  Record& operator=(const Record& other);
+  Record(Record&&) noexcept = default;
+  Record& operator=(Record&&) noexcept = default;
+
   static Record New(std::string id, std::vector<float> vector,
                     std::optional<nlohmann::json> metadata) {
-    return Record{std::move(id), std::move(vector), std::move(metadata)};
+    return Record(std::move(id), std::move(vector), std::move(metadata));
   }
 };
 
@@ -95,6 +104,19 @@ class RecordStore {
 
   //! (slot, record) of every non-empty, non-deleted slot in slot order, as copies.
   std::vector<std::pair<uint32_t, Record>> iter_live() const;
+  //! Calls `f(slot, const Record&)` for every non-empty, non-deleted slot in slot order, without
+  //! copying, while holding the table's read lock and then its tombstone lock (read side). `f`
+  //! must not call back into the table's writers.
+  template <typename F>
+  void for_each_live(F&& f) const {
+    std::shared_lock slots_lock(slots_mu_);
+    std::shared_lock deleted_lock(deleted_mu_);
+    for (uint32_t slot = 0; slot < slots_.size(); ++slot) {
+      if (slots_[slot] && !deleted_.contains(slot)) f(slot, *slots_[slot]);
+    }
+  }
+  //! Slots of the live records, ascending.
+  std::vector<uint32_t> live_slots() const;
   //! (slot, metadata) of every non-empty slot that has metadata, deleted ones included.
   std::vector<std::pair<uint32_t, nlohmann::json>> iter_metadata() const;
   //! Ids of the live records in slot order.
@@ -112,6 +134,15 @@ class RecordStore {
     const std::vector<float>* v = nullptr;
     if (slot < slots_.size() && slots_[slot]) v = &slots_[slot]->vector;
     return std::forward<F>(f)(v);
+  }
+  //! Calls `f` with the record in `slot` (nullptr when out of range or empty; tombstones are not
+  //! consulted) while holding the table's read lock; the pointer is only valid inside `f`.
+  template <typename F>
+  decltype(auto) with_record_by_slot(uint32_t slot, F&& f) const {
+    std::shared_lock lock(slots_mu_);
+    const Record* r = nullptr;
+    if (slot < slots_.size() && slots_[slot]) r = &*slots_[slot];
+    return std::forward<F>(f)(r);
   }
   //! Calls `f` with (slot, vector) for each of `slots` that is in range and non-empty, in the
   //! given order, while holding the table's read lock; the spans are only valid inside `f`.
@@ -134,8 +165,17 @@ class RecordStore {
   //! Size of the tombstone set.
   size_t deleted_count() const;
   Roaring deleted_bitmap() const;
+  //! Removes the tombstoned slots from `bitmap` (without copying the tombstone set).
+  void remove_deleted_from(Roaring& bitmap) const;
   uint32_t dimensions() const { return dimensions_.load(std::memory_order_acquire); }
   void set_dimensions(uint32_t d) { dimensions_.store(d, std::memory_order_release); }
+  //! Fixes the dimension to `d` if it is still 0 (compare-and-swap) and returns the dimension in
+  //! force afterwards: another value when a concurrent writer fixed it first.
+  uint32_t fix_dimensions(uint32_t d) {
+    uint32_t expected = 0;
+    if (dimensions_.compare_exchange_strong(expected, d, std::memory_order_acq_rel)) return d;
+    return expected;
+  }
 
   //! Returns the dirty set and leaves an empty one in its place.
   Roaring take_dirty_slots();

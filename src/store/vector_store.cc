@@ -1,5 +1,6 @@
 #include "store/vector_store.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -66,6 +67,8 @@ Result<std::unique_ptr<VectorStore>> VectorStoreOptions::build() const {
 
 VectorStore::VectorStore(const Settings& s)
     : records_(s.dimensions),
+      storage_(s.storage),
+      storage_path_(s.storage_path),
       text_search_config_(s.text_search_config),
       pending_quantization_(s.quantization),
       hnsw_m_(s.m),
@@ -96,8 +99,6 @@ bool VectorStore::has_engine() const {
   return engine_ != nullptr;
 }
 
-bool VectorStore::needs_index_rebuild() const { return !has_engine() && len() > 100; }
-
 float VectorStore::tombstone_ratio() const {
   const size_t slots = records_.slot_count();
   if (slots == 0) return 0.0f;
@@ -110,8 +111,9 @@ std::optional<std::pair<std::vector<float>, nlohmann::json>> VectorStore::get(
     std::string_view id) const {
   std::optional<Record> r = records_.get(id);
   if (!r) return std::nullopt;
-  return std::make_pair(std::move(r->vector),
-                        r->metadata ? std::move(*r->metadata) : DEFAULT_METADATA());
+  nlohmann::json metadata =
+      r->metadata ? std::move(*r->metadata) : nlohmann::json(nlohmann::json::object());
+  return std::make_pair(std::move(r->vector), std::move(metadata));
 }
 
 std::vector<std::string> VectorStore::ids() const { return records_.live_ids(); }
@@ -130,14 +132,20 @@ std::vector<StoreItem> VectorStore::items() const {
 StoreInfo VectorStore::info() const {
   StoreInfo info;
   info.vector_bytes = records_.live_vector_bytes();
-  // Engine figures come from the published view; without an engine they stay 0. The engine's
-  // total memory, frozen-segment count, mutable-segment length and segment capacity are read
-  // here once the engine publishes views.
-  std::shared_ptr<const PublishedSegmentView> view = published_view_.load();
-  (void)view;
-  // The write-ahead-log length is read under the backend's lock once a backend is attached;
-  // an in-memory store has no log.
-  info.wal_entries = 0;
+  // Engine figures come from the published view, so a report never waits for a writer.
+  if (std::shared_ptr<const PublishedSegmentView> view = published_view_.load()) {
+    size_t engine_bytes = view->mutable_segment()->with_read(
+        [](const MutableSegment& m) { return m.memory_usage(); });
+    for (const auto& segment : view->frozen()) engine_bytes += segment->memory_usage();
+    info.graph_bytes = engine_bytes > info.vector_bytes ? engine_bytes - info.vector_bytes : 0;
+    info.frozen_segment_count = view->frozen_count();
+    info.mutable_segment_vectors = view->mutable_len();
+    info.segment_capacity = view->config().segment_capacity;
+  }
+  if (storage_) {
+    std::shared_lock lock(storage_->mu);
+    if (storage_->backend) info.wal_entries = storage_->backend->wal_len();
+  }
   info.vector_count = records_.len();
   info.deleted_count = records_.deleted_count();
   info.dimensions = records_.dimensions();
@@ -149,6 +157,35 @@ StoreInfo VectorStore::info() const {
   info.quantization = is_quantized();
   info.total_memory_bytes = info.vector_bytes + info.graph_bytes;
   return info;
+}
+
+SegmentConfig VectorStore::segment_config() const {
+  SegmentConfig config;
+  config.dimensions = records_.dimensions();
+  config.segment_capacity = segment_capacity_.value_or(kDefaultSegmentCapacity);
+  config.params.m = hnsw_m();
+  config.params.ef_construction = hnsw_ef_construction();
+  config.distance_fn = distance_metric_;
+  config.quantization = is_quantized();
+  return config;
+}
+
+size_t VectorStore::count_by_filter(const MetadataFilter& filter) const {
+  std::optional<Roaring> bitmap;
+  {
+    std::shared_lock lock(metadata_index_mu_);
+    bitmap = filter.evaluate_bitmap(metadata_index_);
+  }
+  if (bitmap) {
+    // The index may still list tombstoned slots; it never lists a slot beyond the table.
+    records_.remove_deleted_from(*bitmap);
+    return static_cast<size_t>(bitmap->cardinality());
+  }
+  size_t count = 0;
+  records_.for_each_live([&](uint32_t, const Record& r) {
+    if (r.metadata && filter.matches(*r.metadata)) ++count;
+  });
+  return count;
 }
 
 size_t VectorStore::compute_effective_ef(std::optional<size_t> ef, size_t k) const {

@@ -14,15 +14,27 @@
 //
 //   1. the Python handle's lock (outside the store)
 //   2. write_lock_
-//   3. metadata_index_mu_
-//   4. sparse_index_mu_
-//   5. the record table's slot lock (RecordStore, read side; its inner locks nest after it)
-//   6. engine_mu_, then the mutable segment's own lock inside the engine
-//   7. the storage backend's lock: never taken while engine_mu_ is held
-//   8. text_index_mu_, multivec_storage_mu_, edge_store_mu_, text_search_config_mu_: leaves
+//   3. engine_init_mu_ (only while no engine exists: serialises the writers that create it)
+//   4. metadata_index_mu_
+//   5. sparse_index_mu_
+//   6. the record table's slot lock (RecordStore, read side; its inner locks nest after it)
+//   7. engine_mu_, then the mutable segment's own lock inside the engine
+//   8. the storage backend's lock: never taken while engine_mu_ is held
+//   9. text_index_mu_, multivec_storage_mu_, edge_store_mu_, text_search_config_mu_: leaves
 //
 // The record table's tombstone, id-map and dirty-set locks are leaves with respect to all of
-// the above (a flush takes the dirty set under the backend lock).
+// the above (a flush takes the dirty set under the backend lock). In particular no thread calls
+// a record-table writer (RecordStore::set, remove, update_metadata) while holding engine_mu_.
+//
+// One exception is benign by construction: a filtered graph search tests record liveness and
+// metadata from inside the engine, that is with the mutable segment's shared lock held, and
+// takes the record table's read locks there. Those locks let readers in while a writer waits
+// (std::shared_mutex on glibc), so a writer that holds the table's read lock and waits for the
+// segment cannot block such a search.
+//
+// Parallel work under locks (batch inserts, engine builds) runs isolated on the worker pool, so
+// that a thread waiting for its own parallel loop never picks up an unrelated task (a batch
+// search, say) that would need a lock it already holds.
 #pragma once
 
 #include <atomic>
@@ -31,6 +43,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -43,30 +56,35 @@
 
 #include "common/status.h"
 #include "distance/distance.h"
+#include "hnsw/segment.h"
+#include "hnsw/segment_manager.h"
+#include "index/metadata_index.h"
 #include "index/muvera/multi_vector_config.h"
+#include "store/metadata_filter.h"
 #include "store/options.h"
+#include "store/query_helpers.h"
 #include "store/record_store.h"
 #include "store/search_types.h"
+#include "store/storage_backend.h"
 
 namespace tarndb {
 
-// Built by the engine, index and storage subsystems; the store only holds them.
-class SegmentManager;
-struct PublishedSegmentView;
-class MetadataIndex;
+// Built by the side-index subsystems; the store only holds them.
 class TextIndex;
 class MuveraEncoder;
 class MultiVecStorage;
 class SparseIndex;
 class EdgeStore;
-class StorageBackend;
 
-//! The persistence backend and the lock every backend call takes. Shared by the store and its
-//! engine, which reports merges through it.
-struct SharedStorage {
-  std::shared_mutex mu;
-  std::unique_ptr<StorageBackend> backend;  // guarded by mu
+//! One record of a `set_batch` call.
+struct BatchItem {
+  std::string id;
+  std::vector<float> vector;
+  nlohmann::json metadata;
 };
+
+//! Live records above which a store without an engine rebuilds it before searching.
+inline constexpr size_t kLazyRebuildThreshold = 100;
 
 //! The store report returned by `VectorStore::info`.
 struct StoreInfo {
@@ -116,6 +134,10 @@ class VectorStore {
     std::optional<size_t> segment_capacity;
     std::optional<size_t> max_memory_bytes;
     std::optional<TextSearchConfig> text_search_config;
+    //! The persistence backend of a persistent store; none in memory.
+    std::shared_ptr<SharedStorage> storage;
+    //! The database path of a persistent store.
+    std::optional<std::filesystem::path> storage_path;
   };
 
   //! An empty in-memory store: no engine, no backend, no side index beyond the metadata index.
@@ -166,8 +188,6 @@ class VectorStore {
   std::optional<TextSearchConfig> text_search_config() const;
   //! The engine exists.
   bool has_engine() const;
-  //! No engine although more than 100 live records exist: the graph must be rebuilt.
-  bool needs_index_rebuild() const;
   //! Tombstones / table length; 0 for an empty table.
   float tombstone_ratio() const;
   //! A live record with this id exists.
@@ -179,6 +199,17 @@ class VectorStore {
   //! Every live record in slot order.
   std::vector<StoreItem> items() const;
   StoreInfo info() const;
+  //! The configuration a new engine of this store gets: the store's dimension, current m and
+  //! ef_construction (other graph parameters at their defaults), metric, quantization flag and
+  //! segment capacity (100,000 when the store sets none).
+  SegmentConfig segment_config() const;
+  //! Live records matching `filter`: from the metadata index when it can answer, otherwise by
+  //! testing every live record that has metadata.
+  size_t count_by_filter(const MetadataFilter& filter) const;
+  //! The engine snapshot searches read; null while no engine exists.
+  std::shared_ptr<const PublishedSegmentView> published_view() const {
+    return published_view_.load();
+  }
 
   //! max(ef, or the store's ef_search when absent, k).
   size_t compute_effective_ef(std::optional<size_t> ef, size_t k) const;
@@ -186,19 +217,128 @@ class VectorStore {
   RecordStore& records() { return records_; }
   const RecordStore& records() const { return records_; }
 
+  // ---- Write path (write_path.cc). Each takes write_lock_ shared. ----
+  //
+  // Vectors are checked (dimension, finite values) before anything changes, so a rejected
+  // write leaves the record table, the engine and the indexes as they were.
+
+  //! Inserts or replaces the record of `id` and returns its new slot; the id's previous slot
+  //! becomes a tombstone and its metadata-index entries move to the new slot. The first vector
+  //! of a store fixes its dimension and creates the engine. Logged and synced when persistent.
+  //! Errors: "Vector dimension mismatch: store expects {d}, got {n}", "Vector contains invalid
+  //! values (NaN or Infinity)", engine and backend errors.
+  Result<uint32_t> set(std::string id, std::vector<float> vector, nlohmann::json metadata);
+  //! Inserts or replaces many records; their vectors go to the engine in one parallel build.
+  //! Returns the new slots: those of the replaced ids first, then those of the new ids, each in
+  //! input order. Not logged record by record (the records are dirty until the next flush).
+  //! Every vector is checked before the first record is written.
+  Result<std::vector<uint32_t>> set_batch(std::vector<BatchItem> items);
+  //! Changes a live record: a new vector goes through `set` (a new slot; the current metadata
+  //! is kept when none is given), metadata alone is replaced in place. Neither given: nothing
+  //! happens. Errors: "Vector with ID '{id}' not found", "Vector with ID '{id}' has been
+  //! deleted", and those of `set`.
+  Status update(std::string_view id, std::optional<std::vector<float>> vector,
+                std::optional<nlohmann::json> metadata);
+  //! Deletes the live records of `ids`; absent, repeated and already deleted ids are skipped.
+  //! Returns how many were deleted, or the first backend error.
+  Result<size_t> delete_batch(std::span<const std::string> ids);
+  //! Deletes every live record whose metadata matches `filter` (records without metadata never
+  //! match) and returns how many.
+  Result<size_t> delete_by_filter(const MetadataFilter& filter);
+
+  // ---- Query path (query_path.cc). Never takes write_lock_ nor waits for writers. ----
+
+  //! The k nearest live records, closest first: graph search (with the filter applied during
+  //! traversal) or an exact scan when the engine cannot answer, then the `max_distance` bound.
+  //! Errors: those of validate_search_query, "Engine search failed: {error}".
+  Result<std::vector<SearchResult>> search_with_options(std::span<const float> query, size_t k,
+                                                        const SearchOptions& options) const;
+  //! Unfiltered hits as (slot, distance). Rescored at full precision, after fetching
+  //! ⌈k·oversample⌉ candidates, when the store is quantized and rescoring is on.
+  Result<std::vector<EngineHit>> knn_search_ef(std::span<const float> query, size_t k,
+                                               size_t ef) const;
+  Result<std::vector<EngineHit>> knn_search(std::span<const float> query, size_t k) const;
+  Result<std::vector<EngineHit>> knn_search_with_ef(std::span<const float> query, size_t k,
+                                                    size_t ef) const;
+  //! Filtered search: the metadata index answers the filter as a bitmap when it can, otherwise
+  //! records are tested one by one; the engine applies the test during traversal, and an exact
+  //! filtered scan answers when the engine is absent, empty or finds nothing. Never rescored.
+  Result<std::vector<SearchResult>> knn_search_with_filter_ef(std::span<const float> query,
+                                                              size_t k,
+                                                              const MetadataFilter& filter,
+                                                              std::optional<size_t> ef) const;
+  Result<std::vector<SearchResult>> knn_search_with_filter(std::span<const float> query, size_t k,
+                                                           const MetadataFilter& filter) const;
+  //! `search_with_options` for every query, in parallel on the worker pool; one outcome per
+  //! query, in query order. `filter` may be null.
+  std::vector<Result<std::vector<SearchResult>>> search_batch_with_filter(
+      std::span<const std::span<const float>> queries, size_t k, const MetadataFilter* filter,
+      std::optional<size_t> ef, std::optional<float> max_distance) const;
+
+  // ---- Engine readiness (maintenance.cc) ----
+
+  //! No engine although more than kLazyRebuildThreshold live records exist.
+  bool needs_index_rebuild() const;
+  //! Builds the engine from every live record when `needs_index_rebuild` holds (checked again
+  //! under write_lock_ held exclusively, so concurrent callers build it once).
+  Status ensure_index_ready();
+
  private:
+  // Shared body of the searches; `filter` may be null.
+  Result<std::vector<SearchResult>> search_impl(std::span<const float> query, size_t k,
+                                                const MetadataFilter* filter,
+                                                std::optional<size_t> ef,
+                                                std::optional<float> max_distance) const;
+  // The engine part of knn_search_ef: `fetch` hits from the published view, or from an exact
+  // scan when there is no view.
+  Result<std::vector<EngineHit>> knn_search_core(std::span<const float> query, size_t fetch,
+                                                 size_t ef) const;
+
+  // Checks a vector about to be written: its length against the store's dimension when that is
+  // fixed (and non-zero in any case), then its values for NaN and infinities.
+  Status validate_write_vector(std::span<const float> vector) const;
+  // Fixes the dimension from a vector of `len` elements and makes sure the engine exists
+  // (built from the live records when the table already holds some). write_lock_ held shared.
+  Status ensure_segments_initialized(size_t len);
+  // Creates the engine; engine_init_mu_ held and no engine present.
+  Status create_engine_locked();
+  // delete_batch without taking write_lock_ (the caller holds it shared).
+  Result<size_t> delete_batch_locked(std::span<const std::string> ids);
+  // Logs the record now in `slot` (insert entry, then sync); sets `checkpoint_due` when the
+  // log reached kWalCheckpointThreshold entries. No-op without a backend.
+  Status log_insert_slot(uint32_t slot, bool& checkpoint_due);
+  // Freezes the mutable segment when the engine exceeds max_memory_bytes_.
+  Status check_memory_pressure();
+  // Republishes the engine's current view (or none); engine_mu_ held exclusively.
+  void publish_view_locked();
+  // The log checkpoint run by writers once the log is long; write_lock_ held (shared).
+  Status checkpoint_wal_locked();
+  // Builds the engine from every live record (nothing when there is none); the caller excludes
+  // concurrent writers (write_lock_ exclusively, or engine_init_mu_ while no engine exists).
+  Status rebuild_index_locked();
+  // Builds a new engine from `vectors` (vectors[i] keeping slots[i]) in parallel and installs
+  // it in place of the current one. The caller keeps the vectors alive (normally borrowed
+  // under the record table's read lock).
+  Status build_and_publish_engine_from_refs(size_t dimensions,
+                                            std::span<const std::span<const float>> vectors,
+                                            std::span<const uint32_t> slots);
+
   //! The slot table of ids, vectors and metadata; internally synchronised.
   RecordStore records_;
   //! Guards `engine_`; every engine mutation holds it for writing.
   mutable std::shared_mutex engine_mu_;
-  //! The HNSW engine; absent until the first vector is written or a rebuild creates it.
-  std::shared_ptr<SegmentManager> engine_;  // guarded by engine_mu_
+  //! The HNSW engine; absent until the first vector is written or a rebuild creates it. Never
+  //! goes from present to absent while write_lock_ is held shared.
+  std::unique_ptr<SegmentManager> engine_;  // guarded by engine_mu_
   //! What searches read without taking `engine_mu_`: republished, while `engine_mu_` is held
   //! for writing, after every engine change; empty exactly while `engine_` is absent.
   std::atomic<std::shared_ptr<const PublishedSegmentView>> published_view_;
+  //! Held by the writer that creates the engine, so that no record reaches the table between
+  //! listing the live records for the new engine and installing it.
+  std::mutex engine_init_mu_;
   mutable std::shared_mutex metadata_index_mu_;
   //! Per-field inverted index over metadata, keyed by slot.
-  std::shared_ptr<MetadataIndex> metadata_index_;  // guarded by metadata_index_mu_
+  MetadataIndex metadata_index_;  // guarded by metadata_index_mu_
   //! The persistence backend; absent for an in-memory store.
   std::shared_ptr<SharedStorage> storage_;
   //! The database path; the engine's pending-merge directory is derived from it.

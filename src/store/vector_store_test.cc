@@ -108,6 +108,36 @@ TEST(VectorStoreTest, InfoOfFreshStoreIsAllZero) {
   EXPECT_EQ(info.segment_capacity, 0u);
 }
 
+TEST(VectorStoreTest, SegmentConfigAndEngineFiguresInInfo) {
+  VectorStoreOptions o;
+  o.dimensions = 4;
+  o.m = 8;
+  o.ef_construction = 40;
+  o.metric = Metric::Cosine;
+  auto store = build(o);
+  SegmentConfig config = store->segment_config();
+  EXPECT_EQ(config.dimensions, 4u);
+  EXPECT_EQ(config.params.m, 8u);
+  EXPECT_EQ(config.params.ef_construction, 40u);
+  EXPECT_EQ(config.params.seed, HNSWParams().seed);
+  EXPECT_EQ(config.distance_fn, Metric::Cosine);
+  EXPECT_FALSE(config.quantization);
+  EXPECT_EQ(config.segment_capacity, kDefaultSegmentCapacity);
+
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(store->set(std::to_string(i), {1, float(i), 0, 0}, json::object()).ok());
+  }
+  ASSERT_TRUE(store->delete_batch(std::vector<std::string>{"0"}).ok());
+  StoreInfo info = store->info();
+  EXPECT_EQ(info.vector_count, 4u);
+  EXPECT_EQ(info.deleted_count, 1u);
+  EXPECT_EQ(info.mutable_segment_vectors, 5u);  // the graph keeps deleted slots
+  EXPECT_EQ(info.vector_bytes, 4u * 16u);
+  EXPECT_GT(info.graph_bytes, 0u);
+  EXPECT_EQ(info.total_memory_bytes, info.vector_bytes + info.graph_bytes);
+  EXPECT_EQ(info.segment_capacity, kDefaultSegmentCapacity);
+}
+
 TEST(VectorStoreTest, RecordAccessorsThroughTheTable) {
   VectorStoreOptions o;
   o.dimensions = 2;

@@ -1,0 +1,72 @@
+// Engine (re)building: the lazy rebuild before the first search of a store restored without a
+// graph, the full rebuild from the live records, and installing a newly built engine.
+#include <mutex>
+#include <shared_mutex>
+
+#include <oneapi/tbb/task_arena.h>
+
+#include "storage/tarn_path.h"
+#include "store/vector_store.h"
+
+namespace tarndb {
+
+void VectorStore::publish_view_locked() {
+  published_view_.store(engine_ ? engine_->read_view() : nullptr);
+}
+
+bool VectorStore::needs_index_rebuild() const {
+  return !has_engine() && len() > kLazyRebuildThreshold;
+}
+
+Status VectorStore::ensure_index_ready() {
+  if (!needs_index_rebuild()) return Status::OK();
+  std::unique_lock write(write_lock_);
+  // Another caller may have built it while this one waited.
+  if (!needs_index_rebuild()) return Status::OK();
+  return rebuild_index_locked();
+}
+
+Status VectorStore::rebuild_index_locked() {
+  const std::vector<uint32_t> live = records_.live_slots();
+  if (live.empty()) return Status::OK();
+  return records_.with_vectors_by_slots(
+      live, [&](std::span<const std::pair<uint32_t, std::span<const float>>> found) {
+        std::vector<std::span<const float>> vectors;
+        std::vector<uint32_t> slots;
+        vectors.reserve(found.size());
+        slots.reserve(found.size());
+        for (const auto& [slot, v] : found) {
+          vectors.push_back(v);
+          slots.push_back(slot);
+        }
+        return build_and_publish_engine_from_refs(records_.dimensions(), vectors, slots);
+      });
+}
+
+Status VectorStore::build_and_publish_engine_from_refs(
+    size_t dimensions, std::span<const std::span<const float>> vectors,
+    std::span<const uint32_t> slots) {
+  SegmentConfig config = segment_config();
+  config.dimensions = dimensions;
+  // Isolated: the caller holds locks (at least the record table's read side) that a task
+  // stolen from elsewhere on the pool might want.
+  Result<std::unique_ptr<SegmentManager>> built = tbb::this_task_arena::isolate([&] {
+    return SegmentManager::build_parallel_with_slots_from_refs(config, vectors, slots);
+  });
+  if (!built.ok()) return built.status();
+  std::unique_ptr<SegmentManager> manager = std::move(built).value();
+  if (storage_path_) manager->set_pending_merge_dir(segments_dir_for(storage_path_->string()));
+
+  std::unique_ptr<SegmentManager> previous;
+  {
+    std::unique_lock lock(engine_mu_);
+    previous = std::move(engine_);
+    engine_ = std::move(manager);
+    publish_view_locked();
+  }
+  // Dropped outside the engine lock: it may wait for its background merge to finish.
+  previous.reset();
+  return Status::OK();
+}
+
+}  // namespace tarndb

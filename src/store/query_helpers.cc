@@ -1,0 +1,123 @@
+#include "store/query_helpers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "store/metadata_filter.h"
+
+namespace tarndb {
+
+bool distance_total_less(float a, float b) {
+  const bool a_nan = std::isnan(a);
+  const bool b_nan = std::isnan(b);
+  if (a_nan || b_nan) return !a_nan && b_nan;
+  if (a != b) return a < b;
+  return std::signbit(a) && !std::signbit(b);  // -0 before +0
+}
+
+void sort_hits(std::vector<EngineHit>& hits) {
+  std::stable_sort(hits.begin(), hits.end(), [](const EngineHit& a, const EngineHit& b) {
+    return distance_total_less(a.distance, b.distance);
+  });
+}
+
+float query_norm(std::span<const float> query) { return std::sqrt(norm_squared(query)); }
+
+float exact_distance(Metric metric, std::span<const float> query, float q_norm,
+                     std::span<const float> v) {
+  switch (metric) {
+    case Metric::L2:
+      return std::sqrt(l2_distance_squared(query, v));
+    case Metric::Cosine: {
+      const float d = dot_product(query, v);
+      const float n = norm_squared(v);
+      if (q_norm == 0.0f || n == 0.0f) return std::numeric_limits<float>::quiet_NaN();
+      return 1.0f - d / (std::sqrt(n) * q_norm);
+    }
+    case Metric::InnerProduct:
+      return -dot_product(query, v);
+  }
+  return std::numeric_limits<float>::quiet_NaN();
+}
+
+void keep_k_best_in_scan_order(std::vector<EngineHit>& hits, size_t k) {
+  // Slots ascend in scan order, so breaking distance ties by slot gives exactly the order a
+  // stable sort of the scan would.
+  auto less = [](const EngineHit& a, const EngineHit& b) {
+    if (distance_total_less(a.distance, b.distance)) return true;
+    if (distance_total_less(b.distance, a.distance)) return false;
+    return a.slot < b.slot;
+  };
+  if (hits.size() > 4 * k) {
+    std::nth_element(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(k), hits.end(), less);
+    hits.resize(k);
+    std::sort(hits.begin(), hits.end(), less);
+  } else {
+    std::sort(hits.begin(), hits.end(), less);
+    if (hits.size() > k) hits.resize(k);
+  }
+}
+
+std::vector<EngineHit> brute_force_search(const RecordStore& records, std::span<const float> query,
+                                          size_t k, Metric metric) {
+  const float q_norm = query_norm(query);
+  std::vector<EngineHit> hits;
+  hits.reserve(records.len());
+  records.for_each_live([&](uint32_t slot, const Record& r) {
+    hits.push_back({slot, exact_distance(metric, query, q_norm, r.vector)});
+  });
+  keep_k_best_in_scan_order(hits, k);
+  return hits;
+}
+
+std::vector<SearchResult> brute_force_filtered(const RecordStore& records,
+                                               std::span<const float> query, size_t k,
+                                               const MetadataFilter& filter, const Roaring* bitmap,
+                                               Metric metric) {
+  const float q_norm = query_norm(query);
+  std::vector<EngineHit> hits;
+  records.for_each_live([&](uint32_t slot, const Record& r) {
+    const bool pass = bitmap != nullptr ? bitmap->contains(slot)
+                                        : filter.matches(r.metadata ? *r.metadata
+                                                                    : DEFAULT_METADATA());
+    if (pass) hits.push_back({slot, exact_distance(metric, query, q_norm, r.vector)});
+  });
+  keep_k_best_in_scan_order(hits, k);
+  return slots_to_search_results(records, hits);
+}
+
+std::vector<EngineHit> rescore_results(const RecordStore& records, std::span<const float> query,
+                                       std::span<const EngineHit> hits, size_t k, Metric metric) {
+  const float q_norm = query_norm(query);
+  std::vector<EngineHit> out;
+  out.reserve(hits.size());
+  for (const EngineHit& h : hits) {
+    if (h.slot > std::numeric_limits<uint32_t>::max()) continue;
+    const uint32_t slot = static_cast<uint32_t>(h.slot);
+    if (!records.is_live(slot)) continue;
+    records.with_vector_by_slot(slot, [&](const std::vector<float>* v) {
+      if (v != nullptr) out.push_back({h.slot, exact_distance(metric, query, q_norm, *v)});
+    });
+  }
+  sort_hits(out);
+  if (out.size() > k) out.resize(k);
+  return out;
+}
+
+std::vector<SearchResult> slots_to_search_results(const RecordStore& records,
+                                                  std::span<const EngineHit> hits) {
+  std::vector<SearchResult> out;
+  out.reserve(hits.size());
+  for (const EngineHit& h : hits) {
+    if (h.slot > std::numeric_limits<uint32_t>::max()) continue;
+    auto fields = records.get_result_fields_by_slot(static_cast<uint32_t>(h.slot));
+    if (!fields) continue;
+    out.push_back(SearchResult::New(
+        std::move(fields->first), h.distance,
+        fields->second ? std::move(*fields->second) : nlohmann::json::object()));
+  }
+  return out;
+}
+
+}  // namespace tarndb

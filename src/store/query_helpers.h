@@ -1,0 +1,75 @@
+// Building blocks of the store's query path that need only the record table: engine hits and
+// their order, the exact distances, the exact scans (plain and filtered), rescoring at full
+// precision, and turning hits into SearchResult records.
+//
+// Thread safety: free functions. They read the record table through its own locks (short read
+// locks, or one read lock held for a whole scan) and may run on any number of threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <roaring/roaring.hh>
+
+#include "distance/distance.h"
+#include "store/record_store.h"
+#include "store/search_types.h"
+
+namespace tarndb {
+
+class MetadataFilter;
+
+//! One hit before it becomes a SearchResult: a record slot and its distance (smaller is closer).
+struct EngineHit {
+  size_t slot = 0;
+  float distance = 0.0f;
+
+  bool operator==(const EngineHit&) const = default;
+};
+
+//! The order of hits: ascending distance, -0 before +0, NaN (of either sign) after +inf and
+//! equal to itself.
+bool distance_total_less(float a, float b);
+
+//! Stable sort of `hits` by distance_total_less: equal distances keep their order.
+void sort_hits(std::vector<EngineHit>& hits);
+
+//! The exact distance of the query path between a query and a stored vector: L2 √(squared
+//! distance), Cosine 1 − q·v ÷ (|v|·|q|) (NaN when either norm is 0), InnerProduct −q·v.
+//! `query_norm` is |q|, computed once per query.
+float exact_distance(Metric metric, std::span<const float> query, float query_norm,
+                     std::span<const float> v);
+
+//! |q|, the Euclidean norm handed to exact_distance.
+float query_norm(std::span<const float> query);
+
+//! Keeps the k best of `hits`, which are in scan (slot) order, sorted; equal distances keep
+//! scan order. More than 4·k candidates go through a partial selection first instead of a full
+//! sort.
+void keep_k_best_in_scan_order(std::vector<EngineHit>& hits, size_t k);
+
+//! Exact k nearest live records, closest first.
+std::vector<EngineHit> brute_force_search(const RecordStore& records, std::span<const float> query,
+                                          size_t k, Metric metric);
+
+//! Exact k nearest live records that pass the filter: membership in `bitmap` when one is given
+//! (the filter's answer from the metadata index), otherwise `filter.matches` on the record's
+//! metadata (`{}` when it has none). Closest first.
+std::vector<SearchResult> brute_force_filtered(const RecordStore& records,
+                                               std::span<const float> query, size_t k,
+                                               const MetadataFilter& filter, const Roaring* bitmap,
+                                               Metric metric);
+
+//! Recomputes every hit's distance from its full-precision vector (dropping slots that are
+//! deleted or missing), sorts stably and keeps the first k.
+std::vector<EngineHit> rescore_results(const RecordStore& records, std::span<const float> query,
+                                       std::span<const EngineHit> hits, size_t k, Metric metric);
+
+//! The hits, in order, as SearchResult records; slots that are deleted, out of range or empty
+//! are skipped. A record without metadata yields DEFAULT_METADATA().
+std::vector<SearchResult> slots_to_search_results(const RecordStore& records,
+                                                  std::span<const EngineHit> hits);
+
+}  // namespace tarndb

@@ -1,0 +1,169 @@
+// The store's query path: graph search through the published view, exact scans as the
+// fallback, filters answered by the metadata index or record by record, rescoring of quantized
+// candidates, the distance bound, and batches of queries on the worker pool.
+//
+// Searches take no store-level lock. They hold the published view they loaded for their whole
+// duration and take short read locks on the record table and the metadata index.
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <shared_mutex>
+
+#include <oneapi/tbb/parallel_for.h>
+
+#include "store/vector_store.h"
+
+namespace tarndb {
+
+namespace {
+
+std::vector<EngineHit> to_engine_hits(const std::vector<SegmentSearchResult>& found) {
+  std::vector<EngineHit> hits;
+  hits.reserve(found.size());
+  for (const SegmentSearchResult& r : found) hits.push_back({r.slot, r.distance});
+  return hits;
+}
+
+Status engine_failure(const Status& st) {
+  return Status::Error("Engine search failed: " + st.message(), st.kind());
+}
+
+}  // namespace
+
+Result<std::vector<SearchResult>> VectorStore::search_with_options(
+    std::span<const float> query, size_t k, const SearchOptions& options) const {
+  return search_impl(query, k, options.filter.get(), options.ef, options.max_distance);
+}
+
+Result<std::vector<SearchResult>> VectorStore::search_impl(std::span<const float> query, size_t k,
+                                                           const MetadataFilter* filter,
+                                                           std::optional<size_t> ef,
+                                                           std::optional<float> max_distance) const {
+  std::vector<SearchResult> results;
+  if (filter != nullptr) {
+    TARN_ASSIGN_OR_RETURN(results, knn_search_with_filter_ef(query, k, *filter, ef));
+  } else {
+    TARN_ASSIGN_OR_RETURN(std::vector<EngineHit> hits,
+                          knn_search_ef(query, k, compute_effective_ef(ef, k)));
+    results = slots_to_search_results(records_, hits);
+    // Every hit may have been a tombstone still in the graph.
+    if (results.empty() && !records_.is_empty()) {
+      results = slots_to_search_results(records_,
+                                        brute_force_search(records_, query, k, distance_metric_));
+    }
+  }
+  if (max_distance) {
+    // A NaN distance compares false and is dropped with the rest.
+    std::erase_if(results, [&](const SearchResult& r) { return !(r.distance <= *max_distance); });
+  }
+  return results;
+}
+
+Result<std::vector<EngineHit>> VectorStore::knn_search_ef(std::span<const float> query, size_t k,
+                                                          size_t ef) const {
+  TARN_RETURN_IF_ERROR(validate_search_query(distance_metric_, query, dimensions(), k));
+  const bool rescoring = rescore() && is_quantized();
+  size_t fetch = k;
+  if (rescoring) {
+    const float want = std::ceil(static_cast<float>(k) * oversample());
+    // Saturating conversion; NaN (a NaN oversample) falls back to k.
+    size_t wanted = 0;
+    if (want >= static_cast<float>(std::numeric_limits<size_t>::max())) {
+      wanted = std::numeric_limits<size_t>::max();
+    } else if (want > 0.0f) {
+      wanted = static_cast<size_t>(want);
+    }
+    fetch = std::max(k, wanted);
+  }
+  TARN_ASSIGN_OR_RETURN(std::vector<EngineHit> hits, knn_search_core(query, fetch, ef));
+  if (!rescoring) return hits;
+  return rescore_results(records_, query, hits, k, distance_metric_);
+}
+
+Result<std::vector<EngineHit>> VectorStore::knn_search_core(std::span<const float> query,
+                                                            size_t fetch, size_t ef) const {
+  std::shared_ptr<const PublishedSegmentView> view = published_view_.load();
+  if (!view) {
+    if (records_.is_empty()) return std::vector<EngineHit>{};
+    return brute_force_search(records_, query, fetch, distance_metric_);
+  }
+  if (view->is_empty()) return std::vector<EngineHit>{};
+  // The engine wants ef >= k; oversampling for rescoring can ask for more candidates than
+  // the beam width given, which widens the beam rather than failing the search.
+  Result<std::vector<SegmentSearchResult>> found = view->search(query, fetch, std::max(ef, fetch));
+  if (!found.ok()) return engine_failure(found.status());
+  std::vector<EngineHit> hits = to_engine_hits(*found);
+  if (hits.empty() && !records_.is_empty()) {
+    return brute_force_search(records_, query, fetch, distance_metric_);
+  }
+  return hits;
+}
+
+Result<std::vector<EngineHit>> VectorStore::knn_search(std::span<const float> query,
+                                                       size_t k) const {
+  return knn_search_ef(query, k, compute_effective_ef(std::nullopt, k));
+}
+
+Result<std::vector<EngineHit>> VectorStore::knn_search_with_ef(std::span<const float> query,
+                                                               size_t k, size_t ef) const {
+  return knn_search_ef(query, k, ef);
+}
+
+Result<std::vector<SearchResult>> VectorStore::knn_search_with_filter(
+    std::span<const float> query, size_t k, const MetadataFilter& filter) const {
+  return knn_search_with_filter_ef(query, k, filter, std::nullopt);
+}
+
+Result<std::vector<SearchResult>> VectorStore::knn_search_with_filter_ef(
+    std::span<const float> query, size_t k, const MetadataFilter& filter,
+    std::optional<size_t> ef) const {
+  TARN_RETURN_IF_ERROR(validate_search_query(distance_metric_, query, dimensions(), k));
+  const size_t beam = compute_effective_ef(ef, k);
+
+  std::optional<Roaring> bitmap;
+  {
+    std::shared_lock lock(metadata_index_mu_);
+    bitmap = filter.evaluate_bitmap(metadata_index_);
+  }
+
+  std::shared_ptr<const PublishedSegmentView> view = published_view_.load();
+  if (view && !view->is_empty()) {
+    Result<std::vector<SegmentSearchResult>> found = [&] {
+      if (bitmap) {
+        // Liveness folded into the bitmap once per query: the predicate in the graph's inner
+        // loop is then one membership test.
+        records_.remove_deleted_from(*bitmap);
+        const Roaring& allowed = *bitmap;
+        auto predicate = [&allowed](uint32_t slot) { return allowed.contains(slot); };
+        return view->search_with_filter(query, k, beam, predicate);
+      }
+      auto predicate = [this, &filter](uint32_t slot) {
+        if (!records_.is_live(slot)) return false;
+        return records_.with_record_by_slot(slot, [&](const Record* r) {
+          return r != nullptr && filter.matches(r->metadata ? *r->metadata : DEFAULT_METADATA());
+        });
+      };
+      return view->search_with_filter(query, k, beam, predicate);
+    }();
+    if (!found.ok()) return engine_failure(found.status());
+    std::vector<SearchResult> results = slots_to_search_results(records_, to_engine_hits(*found));
+    if (!results.empty()) return results;
+  }
+  return brute_force_filtered(records_, query, k, filter, bitmap ? &*bitmap : nullptr,
+                              distance_metric_);
+}
+
+std::vector<Result<std::vector<SearchResult>>> VectorStore::search_batch_with_filter(
+    std::span<const std::span<const float>> queries, size_t k, const MetadataFilter* filter,
+    std::optional<size_t> ef, std::optional<float> max_distance) const {
+  std::vector<std::optional<Result<std::vector<SearchResult>>>> outcomes(queries.size());
+  tbb::parallel_for(size_t{0}, queries.size(), [&](size_t i) {
+    outcomes[i].emplace(search_impl(queries[i], k, filter, ef, max_distance));
+  });
+  std::vector<Result<std::vector<SearchResult>>> out;
+  out.reserve(queries.size());
+  for (auto& o : outcomes) out.push_back(std::move(*o));
+  return out;
+}
+
+}  // namespace tarndb

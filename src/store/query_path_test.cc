@@ -1,0 +1,370 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "common/json_util.h"
+#include "store/store_test_util.h"
+#include "store/vector_store.h"
+
+namespace tarndb {
+namespace {
+
+using nlohmann::json;
+using testing::exact_ids;
+using testing::ids_of;
+using testing::make_store;
+using testing::random_vectors;
+using testing::recall;
+
+std::string vid(size_t i) {
+  std::string id = "v";
+  id += std::to_string(i);
+  return id;
+}
+
+const Metric kMetrics[] = {Metric::L2, Metric::Cosine, Metric::InnerProduct};
+
+Result<std::vector<SearchResult>> search(const VectorStore& store, const std::vector<float>& q,
+                                         size_t k, SearchOptions options = {}) {
+  return store.search_with_options(q, k, options);
+}
+
+TEST(QueryPathTest, ValidationComesFirst) {
+  struct Case {
+    Metric metric;
+    size_t dims;
+    bool populated;
+    std::vector<float> query;
+    size_t k;
+    std::string message;
+  };
+  const float nan = std::nanf("");
+  const Case cases[] = {
+      {Metric::L2, 2, false, {1, 2, 3}, 0, "Invalid search parameters: k=0. Requirement: k > 0"},
+      {Metric::L2, 2, true, {1, 2, 3}, 0, "Invalid search parameters: k=0. Requirement: k > 0"},
+      {Metric::L2, 2, true, {1, 2, 3}, 1, "Query dimension mismatch: expected 2, got 3"},
+      {Metric::L2, 0, false, {1}, 1, "Query dimension mismatch: expected 0, got 1"},
+      {Metric::L2, 2, true, {nan, 0}, 1, "Query vector contains invalid values (NaN or Infinity)"},
+      {Metric::Cosine, 2, true, {0, 0}, 1, "Cannot search cosine index with zero vector query"},
+  };
+  for (const Case& c : cases) {
+    auto store = make_store(c.dims, c.metric);
+    if (c.populated) {
+      ASSERT_TRUE(store->set("a", {1, 1}, json::object()).ok());
+    }
+    auto filter = std::make_shared<const MetadataFilter>(MetadataFilter::Gte("x", 0));
+    for (const SearchOptions& o : {SearchOptions(), SearchOptions().with_filter(filter)}) {
+      auto r = search(*store, c.query, c.k, o);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.status().message(), c.message);
+    }
+  }
+  // Empty stores answer with nothing, with or without an engine view.
+  auto empty = make_store(2);
+  auto r = search(*empty, {0, 0}, 3);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->empty());
+  ASSERT_TRUE(empty->set("a", {1, 1}, json::object()).ok());
+  ASSERT_TRUE(empty->delete_batch(std::vector<std::string>{"a"}).ok());
+  r = search(*empty, {0, 0}, 3);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->empty());
+}
+
+// Graph search against brute force for every metric, on a store with a mutable segment and a
+// frozen segment (two batches), plus single inserts.
+TEST(QueryPathTest, GraphSearchMatchesBruteForce) {
+  constexpr size_t kN = 1500, kDim = 16, kK = 10;
+  auto vs = random_vectors(kN, kDim, 11);
+  auto queries = random_vectors(20, kDim, 12);
+  for (Metric metric : kMetrics) {
+    auto store = make_store(kDim, metric);
+    std::vector<BatchItem> a, b;
+    for (size_t i = 0; i < 1400; ++i) (i < 700 ? a : b).push_back({vid(i), vs[i], json::object()});
+    ASSERT_TRUE(store->set_batch(a).ok());
+    ASSERT_TRUE(store->set_batch(b).ok());
+    for (size_t i = 1400; i < kN; ++i) ASSERT_TRUE(store->set(vid(i), vs[i], json::object()).ok());
+    ASSERT_EQ(store->info().frozen_segment_count, 1u);
+
+    double total = 0;
+    for (const auto& q : queries) {
+      auto r = search(*store, q, kK);
+      ASSERT_TRUE(r.ok()) << r.status().message();
+      ASSERT_EQ(r->size(), kK);
+      for (size_t j = 1; j < r->size(); ++j) EXPECT_LE((*r)[j - 1].distance, (*r)[j].distance);
+      total += recall(ids_of(*r), exact_ids(vs, q, kK, metric));
+      // The reported distances are the metric's: compare the best hit with the exact value.
+      const size_t best = std::stoul((*r)[0].id.substr(1));
+      const float exact = exact_distance(metric, q, query_norm(q), vs[best]);
+      EXPECT_NEAR((*r)[0].distance, exact, 1e-3f * std::max(1.0f, std::fabs(exact)));
+    }
+    EXPECT_GE(total / queries.size(), 0.95) << metric_name(metric);
+  }
+}
+
+// Without an engine (records restored, graph not rebuilt) searches scan exactly: the same
+// answer as a brute-force reference, ties in slot order, k above the count returns everything.
+TEST(QueryPathTest, ExactScanWithoutEngine) {
+  for (Metric metric : kMetrics) {
+    auto store = make_store(4, metric);
+    auto vs = random_vectors(60, 4, 3);
+    vs[10] = vs[20] = vs[30];  // ties
+    for (size_t i = 0; i < vs.size(); ++i) {
+      ASSERT_TRUE(store->records().set(vid(i), vs[i], std::nullopt).ok());
+    }
+    ASSERT_FALSE(store->has_engine());
+    for (size_t k : {1, 5, 14, 60, 100}) {
+      auto r = search(*store, vs[30], k);
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(ids_of(*r), exact_ids(vs, vs[30], k, metric)) << k;
+      EXPECT_EQ((*r)[0].metadata, json::object());
+    }
+    if (metric != Metric::InnerProduct) {
+      auto top3 = search(*store, vs[30], 3);
+      EXPECT_EQ(ids_of(*top3), (std::vector<std::string>{"v10", "v20", "v30"}));
+    }
+  }
+}
+
+TEST(QueryPathTest, InnerProductRanksLargerDotFirst) {
+  auto store = make_store(2, Metric::InnerProduct);
+  ASSERT_TRUE(store->set("small", {1, 0}, json::object()).ok());
+  ASSERT_TRUE(store->set("large", {5, 0}, json::object()).ok());
+  ASSERT_TRUE(store->set("negative", {-3, 0}, json::object()).ok());
+  auto r = search(*store, {1, 0}, 3);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(ids_of(*r), (std::vector<std::string>{"large", "small", "negative"}));
+  EXPECT_FLOAT_EQ((*r)[0].distance, -5.0f);
+}
+
+TEST(QueryPathTest, RescoringReturnsExactDistances) {
+  constexpr size_t kN = 400, kDim = 16;
+  auto vs = random_vectors(kN, kDim, 5);
+  auto queries = random_vectors(5, kDim, 6);
+  for (bool rescore : {true, false}) {
+    VectorStoreOptions o;
+    o.dimensions = kDim;
+    o.quantization = true;
+    o.rescore = rescore;
+    auto store = make_store(o);
+    for (size_t i = 0; i < kN; ++i) ASSERT_TRUE(store->set(vid(i), vs[i], json::object()).ok());
+    size_t exact_matches = 0, total = 0;
+    for (const auto& q : queries) {
+      Result<std::vector<EngineHit>> hits = store->knn_search(q, 10);
+      ASSERT_TRUE(hits.ok()) << hits.status().message();
+      ASSERT_EQ(hits->size(), 10u);
+      for (size_t j = 0; j < hits->size(); ++j) {
+        const float exact = exact_distance(Metric::L2, q, 0, vs[(*hits)[j].slot]);
+        exact_matches += (*hits)[j].distance == exact;
+        ++total;
+        if (rescore && j > 0) {
+          EXPECT_LE((*hits)[j - 1].distance, (*hits)[j].distance);
+        }
+      }
+    }
+    // Rescored hits carry exact distances; SQ8 distances are approximations.
+    if (rescore) {
+      EXPECT_EQ(exact_matches, total);
+    } else {
+      EXPECT_LT(exact_matches, total / 2);
+    }
+  }
+  // An explicit ef below the oversampled candidate count widens the beam instead of failing.
+  VectorStoreOptions o;
+  o.dimensions = 2;
+  o.quantization = true;
+  auto store = make_store(o);
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(store->set(std::to_string(i), {float(i), 0}, {}).ok());
+  auto r = search(*store, {0, 0}, 10, SearchOptions().with_ef(10));
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  EXPECT_EQ(r->size(), 10u);
+}
+
+TEST(QueryPathTest, MaxDistanceDropsFartherAndNaN) {
+  auto store = make_store(2, Metric::Cosine);
+  ASSERT_TRUE(store->set("same", {1, 0}, json::object()).ok());
+  ASSERT_TRUE(store->set("diag", {1, 1}, json::object()).ok());      // 1 - 0.7071
+  ASSERT_TRUE(store->set("opposite", {-1, 0}, json::object()).ok());  // 2
+  ASSERT_TRUE(store->set("zero", {0, 0}, json::object()).ok());       // NaN
+  auto all = search(*store, {1, 0}, 10);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 4u);
+  auto near = search(*store, {1, 0}, 10, SearchOptions().with_max_distance(0.5f));
+  ASSERT_TRUE(near.ok());
+  EXPECT_EQ(ids_of(*near), (std::vector<std::string>{"same", "diag"}));
+  auto none = search(*store, {1, 0}, 10, SearchOptions().with_max_distance(-1.0f));
+  EXPECT_TRUE(none->empty());
+
+  // The exact scan orders the NaN distance last.
+  auto exact = make_store(2, Metric::Cosine);
+  for (const char* id : {"zero", "same"}) {
+    ASSERT_TRUE(exact->records().set(id, id[0] == 'z' ? std::vector<float>{0, 0}
+                                                      : std::vector<float>{1, 0},
+                                     std::nullopt).ok());
+  }
+  auto scanned = search(*exact, {1, 0}, 2);
+  EXPECT_EQ(ids_of(*scanned), (std::vector<std::string>{"same", "zero"}));
+  EXPECT_TRUE(std::isnan((*scanned)[1].distance));
+}
+
+TEST(QueryPathTest, DeletedNeighboursAreNeverReturned) {
+  auto store = make_store(1);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(store->set(vid(i), {float(i)}, json::object()).ok());
+  ASSERT_TRUE(store->delete_batch(std::vector<std::string>{"v0", "v1", "v2"}).ok());
+  auto r = search(*store, {0}, 5);
+  ASSERT_TRUE(r.ok());
+  ASSERT_FALSE(r->empty());
+  EXPECT_LE(r->size(), 5u);
+  for (const SearchResult& hit : *r) EXPECT_GE(std::stoi(hit.id.substr(1)), 3);
+  // All neighbours the graph returns are tombstones: the exact scan answers instead.
+  ASSERT_TRUE(store->delete_batch(std::vector<std::string>{"v3", "v4", "v5", "v6"}).ok());
+  r = search(*store, {0}, 2);
+  EXPECT_EQ(ids_of(*r), (std::vector<std::string>{"v7", "v8"}));
+}
+
+// Filtered search (graph, with the bitmap or per-record test) against a brute-force reference.
+TEST(QueryPathTest, FilteredSearchMatchesBruteForce) {
+  constexpr size_t kN = 1500, kDim = 8, kK = 10;
+  auto vs = random_vectors(kN, kDim, 21);
+  std::vector<json> metas(kN);
+  const char* cats[] = {"a", "b", "c", "d", "e"};
+  for (size_t i = 0; i < kN; ++i) {
+    metas[i] = {{"cat", cats[i % 5]}, {"n", static_cast<int64_t>(i % 100)}, {"even", i % 2 == 0},
+                {"name", "item-" + std::to_string(i)}};
+  }
+  metas[7] = json::object();  // no fields at all
+  auto store = make_store(kDim);
+  std::vector<BatchItem> batch;
+  for (size_t i = 0; i < kN; ++i) batch.push_back({vid(i), vs[i], metas[i]});
+  ASSERT_TRUE(store->set_batch(batch).ok());
+  ASSERT_TRUE(store->delete_batch(std::vector<std::string>{"v0", "v5"}).ok());
+
+  std::vector<MetadataFilter> filters = {
+      MetadataFilter::Eq("cat", "c"),                                        // bitmap, 20%
+      MetadataFilter::Lt("n", 3),                                            // bitmap, 3%
+      MetadataFilter::And({MetadataFilter::Eq("even", true), MetadataFilter::Gte("n", 50)}),
+      MetadataFilter::In("cat", {"a", "b", "d"}),                            // bitmap, 60%
+      MetadataFilter::Contains("name", "-1"),                                // per record
+      MetadataFilter::Ne("cat", "a"),                                        // per record
+      MetadataFilter::Not(MetadataFilter::Eq("cat", "a")),  // per record; matches v7's {}
+      MetadataFilter::Eq("cat", "zzz"),                     // no bitmap; matches nothing
+  };
+  auto queries = random_vectors(10, kDim, 22);
+  for (const MetadataFilter& f : filters) {
+    std::vector<bool> keep(kN);
+    for (size_t i = 0; i < kN; ++i) keep[i] = i != 0 && i != 5 && f.matches(metas[i]);
+    double total = 0;
+    auto shared = std::make_shared<const MetadataFilter>(f);
+    for (const auto& q : queries) {
+      auto r = search(*store, q, kK, SearchOptions().with_filter(shared));
+      ASSERT_TRUE(r.ok()) << r.status().message();
+      for (const SearchResult& hit : *r) EXPECT_TRUE(keep[std::stoul(hit.id.substr(1))]);
+      auto truth = exact_ids(vs, q, kK, Metric::L2, &keep);
+      EXPECT_EQ(r->size(), truth.size());
+      total += recall(ids_of(*r), truth);
+    }
+    EXPECT_GE(total / queries.size(), 0.9);
+  }
+}
+
+TEST(QueryPathTest, FilteredSearchFallsBackToExactScan) {
+  // No engine: records without metadata are tested as {}.
+  auto store = make_store(1);
+  ASSERT_TRUE(store->records().set("bare", {0}, std::nullopt).ok());
+  ASSERT_TRUE(store->records().set("red", {1}, json{{"color", "red"}}).ok());
+  ASSERT_TRUE(store->records().set("blue", {2}, json{{"color", "blue"}}).ok());
+  auto not_red =
+      std::make_shared<const MetadataFilter>(MetadataFilter::Not(MetadataFilter::Eq("color", "red")));
+  auto r = search(*store, {0}, 5, SearchOptions().with_filter(not_red));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(ids_of(*r), (std::vector<std::string>{"bare", "blue"}));
+  EXPECT_EQ((*r)[0].metadata, json::object());
+  EXPECT_FLOAT_EQ((*r)[1].distance, 2.0f);
+
+  // The first write builds the engine from the restored records too; the graph now answers.
+  ASSERT_TRUE(store->set("late", {3}, json{{"color", "red"}}).ok());
+  r = search(*store, {0}, 5, SearchOptions().with_filter(not_red));
+  EXPECT_EQ(ids_of(*r), (std::vector<std::string>{"bare", "blue"}));
+}
+
+TEST(QueryPathTest, CountByFilterKeepsIntegerAndFloatApart) {
+  auto store = make_store(1);
+  ASSERT_TRUE(store->set("int", {0}, json{{"n", 1}}).ok());
+  ASSERT_TRUE(store->set("float", {1}, json{{"n", 1.0}}).ok());
+  ASSERT_TRUE(store->set("two", {2}, json{{"n", 2}}).ok());
+  ASSERT_TRUE(store->set("text", {3}, json{{"n", "1"}}).ok());
+  ASSERT_TRUE(store->records().set("bare", {4}, std::nullopt).ok());
+  struct Case {
+    MetadataFilter filter;
+    size_t count;
+  };
+  const Case cases[] = {
+      {MetadataFilter::Eq("n", 1), 1},
+      {MetadataFilter::Eq("n", 1.0), 1},
+      {MetadataFilter::In("n", {json(1), json(2)}), 2},
+      {MetadataFilter::Gte("n", 1.0), 3},
+      {MetadataFilter::Ne("n", 1), 3},                           // per record: 1.0, 2, "1"
+      {MetadataFilter::Not(MetadataFilter::Eq("n", 2)), 3},      // no metadata never counts
+      {MetadataFilter::And({}), 4},
+  };
+  for (const Case& c : cases) EXPECT_EQ(store->count_by_filter(c.filter), c.count);
+  ASSERT_TRUE(store->delete_batch(std::vector<std::string>{"float"}).ok());
+  EXPECT_EQ(store->count_by_filter(MetadataFilter::Gte("n", 1.0)), 2u);
+  EXPECT_EQ(store->count_by_filter(MetadataFilter::Eq("n", 1.0)), 0u);
+}
+
+TEST(QueryPathTest, BatchSearchKeepsQueryOrderAndIsolatesErrors) {
+  constexpr size_t kDim = 8;
+  auto vs = random_vectors(300, kDim, 31);
+  auto store = make_store(kDim);
+  std::vector<BatchItem> batch;
+  for (size_t i = 0; i < vs.size(); ++i) batch.push_back({vid(i), vs[i], json{{"i", i}}});
+  ASSERT_TRUE(store->set_batch(batch).ok());
+
+  const std::vector<float> bad(kDim + 1, 0.0f);
+  std::vector<std::span<const float>> queries;
+  for (size_t i = 0; i < 12; ++i) queries.push_back(i == 4 ? std::span<const float>(bad) : vs[i]);
+  const MetadataFilter filter = MetadataFilter::Lt("i", 150);
+  auto outcomes = store->search_batch_with_filter(queries, 3, &filter, std::nullopt, 10.0f);
+  ASSERT_EQ(outcomes.size(), queries.size());
+  for (size_t i = 0; i < queries.size(); ++i) {
+    if (i == 4) {
+      ASSERT_FALSE(outcomes[i].ok());
+      EXPECT_EQ(outcomes[i].status().message(), "Query dimension mismatch: expected 8, got 9");
+      continue;
+    }
+    ASSERT_TRUE(outcomes[i].ok());
+    auto single = store->knn_search_with_filter(vs[i], 3, filter);
+    ASSERT_TRUE(single.ok());
+    EXPECT_EQ(ids_of(*outcomes[i]), ids_of(*single));
+    EXPECT_EQ((*outcomes[i])[0].id, vid(i));
+  }
+  EXPECT_TRUE(store->search_batch_with_filter({}, 3, nullptr, std::nullopt, std::nullopt).empty());
+}
+
+TEST(QueryPathTest, LazyRebuildAboveOneHundredRecords) {
+  for (size_t n : {100, 101}) {
+    auto store = make_store(2);
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(store->records().set(vid(i), {float(i), 0}, json{{"i", i}}).ok());
+    }
+    ASSERT_TRUE(store->records().remove("v3").first);
+    ASSERT_TRUE(store->records().set("v3", {3, 0}, json{{"i", 3}}).ok());  // a tombstone too
+    EXPECT_EQ(store->needs_index_rebuild(), n == 101);
+    ASSERT_TRUE(store->ensure_index_ready().ok());
+    EXPECT_EQ(store->has_engine(), n == 101);
+    if (n == 101) {
+      EXPECT_EQ(store->published_view()->len(), n);
+      EXPECT_FALSE(store->needs_index_rebuild());
+    }
+    auto r = search(*store, {50, 0}, 3);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(ids_of(*r), (std::vector<std::string>{"v50", "v49", "v51"}));
+    auto r3 = search(*store, {3, 0}, 1);
+    EXPECT_EQ(ids_of(*r3), (std::vector<std::string>{"v3"}));
+  }
+}
+
+}  // namespace
+}  // namespace tarndb

@@ -1,0 +1,387 @@
+// The store's write path: set, set_batch, update, delete_batch, delete_by_filter, and the
+// engine creation, logging and memory-pressure steps they share.
+//
+// Every operation keeps the record table, the engine (with its published view), the metadata
+// index and the log in step. Vectors are validated before anything changes; after that the
+// only failures left are internal (engine storage, backend I/O), and an operation that fails
+// there keeps what it already changed.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include <oneapi/tbb/task_arena.h>
+
+#include "common/json_util.h"
+#include "hnsw/params.h"
+#include "storage/tarn_path.h"
+#include "store/vector_store.h"
+
+namespace tarndb {
+
+using nlohmann::json;
+
+namespace {
+
+Status store_expects(size_t dimensions, size_t len) {
+  return Status::Error("Vector dimension mismatch: store expects " + std::to_string(dimensions) +
+                       ", got " + std::to_string(len));
+}
+
+bool all_finite(std::span<const float> v) {
+  return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+}
+
+// The top-level entries the metadata index reads (strings, booleans, numbers), copied without
+// the nested values it ignores, so that the record itself can be moved into the table.
+json indexable_entries(const json& metadata) {
+  if (!metadata.is_object()) return json();
+  json out = json::object();
+  auto& to = out.get_ref<json::object_t&>();
+  for (const auto& [key, value] : metadata.get_ref<const json::object_t&>()) {
+    if (value.is_string() || value.is_boolean() || value.is_number()) {
+      to.emplace_hint(to.end(), key, value);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- Shared steps
+
+Status VectorStore::validate_write_vector(std::span<const float> vector) const {
+  const uint32_t dims = records_.dimensions();
+  if (vector.empty()) return store_expects(dims == 0 ? 1 : dims, 0);
+  if (vector.size() > std::numeric_limits<uint32_t>::max() ||
+      (dims != 0 && vector.size() != dims)) {
+    return store_expects(dims, vector.size());
+  }
+  if (!all_finite(vector)) return HNSWError::invalid_vector().status();
+  return Status::OK();
+}
+
+Status VectorStore::ensure_segments_initialized(size_t len) {
+  const uint32_t dims = records_.fix_dimensions(static_cast<uint32_t>(len));
+  if (dims != len) return store_expects(dims, len);
+  if (has_engine()) return Status::OK();
+  std::lock_guard init(engine_init_mu_);
+  if (has_engine()) return Status::OK();
+  return create_engine_locked();
+}
+
+Status VectorStore::create_engine_locked() {
+  // Records written before the engine existed (a store opened without a usable graph) go into
+  // the new engine; otherwise a graph holding only later writes would answer searches and
+  // never return them.
+  if (!records_.is_empty()) {
+    TARN_RETURN_IF_ERROR(rebuild_index_locked());
+    if (has_engine()) return Status::OK();
+  }
+  TARN_ASSIGN_OR_RETURN(std::unique_ptr<SegmentManager> manager,
+                        SegmentManager::create(segment_config()));
+  if (storage_path_) manager->set_pending_merge_dir(segments_dir_for(storage_path_->string()));
+  std::unique_lock lock(engine_mu_);
+  engine_ = std::move(manager);
+  publish_view_locked();
+  return Status::OK();
+}
+
+Status VectorStore::log_insert_slot(uint32_t slot, bool& checkpoint_due) {
+  if (!storage_) return Status::OK();
+  return records_.with_record_by_slot(slot, [&](const Record* r) -> Status {
+    if (r == nullptr) return Status::Error("Record vector missing");
+    std::unique_lock lock(storage_->mu);
+    StorageBackend& backend = *storage_->backend;
+    TARN_RETURN_IF_ERROR(
+        backend.log_insert(r->id, r->vector, r->metadata ? *r->metadata : DEFAULT_METADATA()));
+    TARN_RETURN_IF_ERROR(backend.sync());
+    checkpoint_due = backend.wal_len() >= kWalCheckpointThreshold;
+    return Status::OK();
+  });
+}
+
+Status VectorStore::check_memory_pressure() {
+  if (!max_memory_bytes_) return Status::OK();
+  std::unique_lock lock(engine_mu_);
+  if (!engine_) return Status::OK();
+  Status st;
+  if (engine_->total_memory() > *max_memory_bytes_ && engine_->mutable_len() > 0) {
+    st = engine_->freeze_mutable();
+  }
+  publish_view_locked();
+  return st;
+}
+
+Status VectorStore::checkpoint_wal_locked() {
+  // The snapshot checkpoints (vectors-only, or a full flush when side indexes need saving) are
+  // the persistence layer's; the backend's checkpoint operation is where they plug in.
+  if (!storage_) return Status::OK();
+  std::unique_lock lock(storage_->mu);
+  return storage_->backend->checkpoint();
+}
+
+// ---- set
+
+Result<uint32_t> VectorStore::set(std::string id, std::vector<float> vector, json metadata) {
+  std::shared_lock write(write_lock_);
+  TARN_RETURN_IF_ERROR(validate_write_vector(vector));
+  TARN_RETURN_IF_ERROR(ensure_segments_initialized(vector.size()));
+
+  const std::optional<uint32_t> old_slot = records_.get_slot(id);
+  const json indexable = indexable_entries(metadata);
+  TARN_ASSIGN_OR_RETURN(const uint32_t slot,
+                        records_.set(std::move(id), std::move(vector), std::move(metadata)));
+
+  // The vector goes to the engine by reference, under the table's read lock.
+  TARN_RETURN_IF_ERROR(
+      records_.with_vector_by_slot(slot, [&](const std::vector<float>* v) -> Status {
+        if (v == nullptr) return Status::Error("Record vector missing");
+        std::unique_lock engine(engine_mu_);
+        Result<uint32_t> node = engine_->insert_into_published_mutable(*v, slot);
+        // Republish even on failure: a full mutable segment may have been frozen first.
+        publish_view_locked();
+        return node.status();
+      }));
+
+  {
+    std::unique_lock index(metadata_index_mu_);
+    if (old_slot) metadata_index_.remove(*old_slot);
+    metadata_index_.index_json(slot, indexable);
+  }
+
+  bool checkpoint_due = false;
+  TARN_RETURN_IF_ERROR(log_insert_slot(slot, checkpoint_due));
+  if (checkpoint_due) TARN_RETURN_IF_ERROR(checkpoint_wal_locked());
+  TARN_RETURN_IF_ERROR(check_memory_pressure());
+  return slot;
+}
+
+// ---- set_batch
+
+Result<std::vector<uint32_t>> VectorStore::set_batch(std::vector<BatchItem> items) {
+  if (items.empty()) return std::vector<uint32_t>{};
+  std::shared_lock write(write_lock_);
+
+  // Replacements (ids mapped to a slot) and new records, each in input order.
+  std::vector<size_t> replaced;
+  std::vector<size_t> fresh;
+  for (size_t i = 0; i < items.size(); ++i) {
+    (records_.get_slot(items[i].id) ? replaced : fresh).push_back(i);
+  }
+
+  // Every vector is checked before the first record is written, in the order the records are
+  // applied, so a bad vector anywhere leaves the store untouched.
+  const bool engine_present = has_engine();
+  const uint32_t dims = records_.dimensions();
+  const size_t expected =
+      dims != 0 ? dims : items[fresh.empty() ? replaced.front() : fresh.front()].vector.size();
+  if (expected == 0) return store_expects(1, 0);
+  if (expected > std::numeric_limits<uint32_t>::max()) return store_expects(dims, expected);
+  for (size_t i : replaced) {
+    const size_t n = items[i].vector.size();
+    if (n != expected) {
+      return Status::Error("Vector dimension mismatch: expected " + std::to_string(expected) +
+                           ", got " + std::to_string(n));
+    }
+    if (!all_finite(items[i].vector)) return HNSWError::invalid_vector().status();
+  }
+  for (size_t i : fresh) {
+    const size_t n = items[i].vector.size();
+    if (n != expected) {
+      return engine_present ? Status::Error("Vector dimension mismatch")
+                            : store_expects(expected, n);
+    }
+    if (!all_finite(items[i].vector)) return HNSWError::invalid_vector().status();
+  }
+
+  // Writes items[indices] to the table and the metadata index, appending the new slots. Stops
+  // at the first table error; what was written stays written. The previous slot is looked up
+  // just before each write, so an id repeated within the batch unindexes its earlier slot.
+  auto write_records = [&](std::span<const size_t> indices, std::vector<uint32_t>& slots) {
+    std::unique_lock index(metadata_index_mu_);
+    for (size_t i : indices) {
+      BatchItem& item = items[i];
+      const std::optional<uint32_t> previous = records_.get_slot(item.id);
+      const json indexable = indexable_entries(item.metadata);
+      Result<uint32_t> slot =
+          records_.set(std::move(item.id), std::move(item.vector), std::move(item.metadata));
+      if (!slot.ok()) return slot.status();
+      if (previous) metadata_index_.remove(*previous);
+      metadata_index_.index_json(*slot, indexable);
+      slots.push_back(*slot);
+    }
+    return Status::OK();
+  };
+
+  std::vector<uint32_t> result;
+  result.reserve(items.size());
+
+  if (!replaced.empty()) {
+    // A store restored without its graph gets one first (built from its live records).
+    TARN_RETURN_IF_ERROR(ensure_segments_initialized(expected));
+    std::vector<uint32_t> slots;
+    const Status written = write_records(replaced, slots);
+    const Status inserted = records_.with_vectors_by_slots(
+        slots, [&](std::span<const std::pair<uint32_t, std::span<const float>>> found) {
+          std::unique_lock engine(engine_mu_);
+          Status st;
+          for (const auto& [slot, v] : found) {
+            Result<uint32_t> node = engine_->insert_into_published_mutable(v, slot);
+            if (!node.ok()) {
+              st = node.status();
+              break;
+            }
+          }
+          publish_view_locked();
+          return st;
+        });
+    result.insert(result.end(), slots.begin(), slots.end());
+    TARN_RETURN_IF_ERROR(written);
+    TARN_RETURN_IF_ERROR(inserted);
+  }
+
+  if (!fresh.empty()) {
+    std::vector<uint32_t> slots;
+    std::unique_lock init(engine_init_mu_, std::defer_lock);
+    if (!has_engine()) {
+      init.lock();
+      if (has_engine()) init.unlock();
+    }
+    if (init.owns_lock()) {
+      // No engine yet: write the records, then build the whole engine from the live records in
+      // one parallel build. Holding engine_init_mu_ keeps other writers out until it exists.
+      const uint32_t fixed = records_.fix_dimensions(static_cast<uint32_t>(expected));
+      if (fixed != expected) return store_expects(fixed, expected);
+      TARN_RETURN_IF_ERROR(write_records(fresh, slots));
+      TARN_RETURN_IF_ERROR(rebuild_index_locked());
+      init.unlock();
+      if (is_quantized() && storage_) {
+        std::unique_lock lock(storage_->mu);
+        TARN_RETURN_IF_ERROR(storage_->backend->put_config("quantization", 1));
+      }
+    } else {
+      TARN_RETURN_IF_ERROR(write_records(fresh, slots));
+      TARN_RETURN_IF_ERROR(records_.with_vectors_by_slots(
+          slots, [&](std::span<const std::pair<uint32_t, std::span<const float>>> found) {
+            std::vector<std::span<const float>> vectors;
+            std::vector<uint32_t> found_slots;
+            vectors.reserve(found.size());
+            found_slots.reserve(found.size());
+            for (const auto& [slot, v] : found) {
+              vectors.push_back(v);
+              found_slots.push_back(slot);
+            }
+            std::unique_lock engine(engine_mu_);
+            const Status st = tbb::this_task_arena::isolate([&] {
+              return engine_->insert_batch_parallel_from_refs(vectors, found_slots);
+            });
+            publish_view_locked();
+            return st;
+          }));
+    }
+    result.insert(result.end(), slots.begin(), slots.end());
+  }
+
+  if (storage_) {
+    bool due;
+    {
+      std::shared_lock lock(storage_->mu);
+      due = storage_->backend->wal_len() >= kWalCheckpointThreshold;
+    }
+    if (due) TARN_RETURN_IF_ERROR(checkpoint_wal_locked());
+  }
+  return result;
+}
+
+// ---- update
+
+Status VectorStore::update(std::string_view id, std::optional<std::vector<float>> vector,
+                           std::optional<json> metadata) {
+  std::shared_lock write(write_lock_);
+  const std::optional<uint32_t> slot = records_.get_slot(id);
+  if (!slot) return Status::Error("Vector with ID '" + std::string(id) + "' not found");
+  if (!records_.is_live(*slot)) {
+    return Status::Error("Vector with ID '" + std::string(id) + "' has been deleted");
+  }
+
+  if (vector) {
+    json keep;
+    if (metadata) {
+      keep = std::move(*metadata);
+    } else {
+      keep = records_.with_record_by_slot(*slot, [](const Record* r) {
+        return r != nullptr && r->metadata ? json_deep_copy(*r->metadata) : json::object();
+      });
+    }
+    // `set` takes write_lock_ itself.
+    write.unlock();
+    return set(std::string(id), std::move(*vector), std::move(keep)).status();
+  }
+  if (!metadata) return Status::OK();
+
+  bool checkpoint_due = false;
+  if (storage_) {
+    TARN_RETURN_IF_ERROR(records_.with_vector_by_slot(*slot, [&](const std::vector<float>* v) {
+      std::unique_lock lock(storage_->mu);
+      StorageBackend& backend = *storage_->backend;
+      if (v != nullptr) {
+        TARN_RETURN_IF_ERROR(backend.log_insert(id, *v, *metadata));
+        TARN_RETURN_IF_ERROR(backend.sync());
+      }
+      checkpoint_due = backend.wal_len() >= kWalCheckpointThreshold;
+      return Status::OK();
+    }));
+  }
+  {
+    std::unique_lock index(metadata_index_mu_);
+    metadata_index_.remove(*slot);
+    metadata_index_.index_json(*slot, *metadata);
+  }
+  TARN_RETURN_IF_ERROR(records_.update_metadata(*slot, std::move(*metadata)));
+  if (checkpoint_due) TARN_RETURN_IF_ERROR(checkpoint_wal_locked());
+  return Status::OK();
+}
+
+// ---- deletes
+
+Result<size_t> VectorStore::delete_batch(std::span<const std::string> ids) {
+  std::shared_lock write(write_lock_);
+  return delete_batch_locked(ids);
+}
+
+Result<size_t> VectorStore::delete_batch_locked(std::span<const std::string> ids) {
+  // The engine is not told: deleted slots stay in the graph until compaction and are dropped
+  // when hits become results.
+  std::vector<std::string_view> deleted;
+  for (const std::string& id : ids) {
+    const auto [removed, slot] = records_.remove(id);
+    if (!removed) continue;
+    {
+      std::unique_lock index(metadata_index_mu_);
+      metadata_index_.remove(slot);
+    }
+    deleted.push_back(id);
+  }
+  if (storage_ && !deleted.empty()) {
+    std::unique_lock lock(storage_->mu);
+    StorageBackend& backend = *storage_->backend;
+    for (std::string_view id : deleted) TARN_RETURN_IF_ERROR(backend.log_delete(id));
+    TARN_RETURN_IF_ERROR(backend.sync());
+  }
+  return deleted.size();
+}
+
+Result<size_t> VectorStore::delete_by_filter(const MetadataFilter& filter) {
+  std::shared_lock write(write_lock_);
+  std::vector<std::string> ids;
+  records_.for_each_live([&](uint32_t, const Record& r) {
+    if (r.metadata && filter.matches(*r.metadata)) ids.push_back(r.id);
+  });
+  return delete_batch_locked(ids);
+}
+
+}  // namespace tarndb
