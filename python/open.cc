@@ -12,7 +12,7 @@
 #include "convert.h"
 #include "database.h"
 #include "index/muvera/multi_vector_config.h"
-#include "storage/tarn_path.h"
+#include "storage/paths.h"
 #include "store/options.h"
 #include "store/vector_store.h"
 

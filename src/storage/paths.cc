@@ -29,6 +29,15 @@ PathExtension path_extension(std::string_view path) {
   return {true, name.substr(dot + 1)};
 }
 
+bool has_tarn_extension(std::string_view path) {
+  const PathExtension ext = path_extension(path);
+  return ext.found && ext.text == "tarn";
+}
+
+std::string segments_dir_for(std::string_view base_path) {
+  return std::string(base_path) + ".segments";
+}
+
 std::string compute_tarn_path(std::string_view base_path) {
   const PathExtension ext = path_extension(base_path);
   if (ext.found && ext.text == "tarn") return std::string(base_path);

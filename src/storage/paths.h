@@ -21,7 +21,11 @@ struct PathExtension {
 };
 PathExtension path_extension(std::string_view path);
 
+//! Whether the last component of `path` has exactly the extension "tarn".
+bool has_tarn_extension(std::string_view path);
 std::string compute_tarn_path(std::string_view base_path);
+//! The directory of the frozen graph segments: the base path with ".segments" appended.
+std::string segments_dir_for(std::string_view base_path);
 std::string compute_wal_path(std::string_view base_path);
 std::string compute_vecs_path(std::string_view base_path);
 std::string compute_records_path(std::string_view base_path);

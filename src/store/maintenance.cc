@@ -5,7 +5,7 @@
 
 #include <oneapi/tbb/task_arena.h>
 
-#include "storage/tarn_path.h"
+#include "storage/paths.h"
 #include "store/vector_store.h"
 
 namespace tarndb {

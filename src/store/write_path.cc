@@ -17,7 +17,7 @@
 
 #include "common/json_util.h"
 #include "hnsw/params.h"
-#include "storage/tarn_path.h"
+#include "storage/paths.h"
 #include "store/vector_store.h"
 
 namespace tarndb {

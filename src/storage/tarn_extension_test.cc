@@ -1,4 +1,4 @@
-#include "storage/tarn_path.h"
+#include "storage/paths.h"
 
 #include <gtest/gtest.h>
 
