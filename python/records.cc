@@ -492,11 +492,11 @@ void register_records(DatabaseClass& cls) {
       "update",
       [](VectorDatabase& db, nb::handle id_arg, nb::handle vector_arg, nb::handle metadata_arg,
          nb::handle text_arg) {
+        const std::string id = arg_str(id_arg, "id");
         if (vector_arg.is_none() && metadata_arg.is_none() && text_arg.is_none()) {
           raise_error(PyExc_ValueError,
                       "update() requires at least one of vector, metadata, or text");
         }
-        const std::string id = arg_str(id_arg, "id");
         std::optional<std::vector<float>> vector;
         if (!vector_arg.is_none()) vector = extract_vector_arg(vector_arg, "vector");
         std::optional<nlohmann::json> metadata = metadata_dict_arg(metadata_arg);

@@ -299,7 +299,7 @@ def test_update_errors(db):
         db.update("a", metadata=[1])
 
 
-def test_update_deleted_id_is_runtime_error(db):
+def test_update_deleted_id_fails(db):
     db.set("a", [1, 2, 3])
     db.delete("a")
     with pytest.raises((RuntimeError, ValueError)) as info:
