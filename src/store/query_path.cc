@@ -132,7 +132,7 @@ Result<std::vector<SearchResult>> VectorStore::knn_search_with_filter_ef(
       if (bitmap) {
         // Liveness folded into the bitmap once per query: the predicate in the graph's inner
         // loop is then one membership test.
-        *bitmap -= records_.deleted_bitmap();
+        records_.remove_deleted_from(*bitmap);
         const Roaring& allowed = *bitmap;
         auto predicate = [&allowed](uint32_t slot) { return allowed.contains(slot); };
         return view->search_with_filter(query, k, beam, predicate);

@@ -256,6 +256,11 @@ Roaring RecordStore::deleted_bitmap() const {
   return deleted_;
 }
 
+void RecordStore::remove_deleted_from(Roaring& bitmap) const {
+  std::shared_lock lock(deleted_mu_);
+  bitmap -= deleted_;
+}
+
 Roaring RecordStore::take_dirty_slots() {
   Roaring taken;
   std::unique_lock lock(dirty_mu_);

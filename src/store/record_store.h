@@ -165,6 +165,8 @@ class RecordStore {
   //! Size of the tombstone set.
   size_t deleted_count() const;
   Roaring deleted_bitmap() const;
+  //! Removes the tombstoned slots from `bitmap` (without copying the tombstone set).
+  void remove_deleted_from(Roaring& bitmap) const;
   uint32_t dimensions() const { return dimensions_.load(std::memory_order_acquire); }
   void set_dimensions(uint32_t d) { dimensions_.store(d, std::memory_order_release); }
   //! Fixes the dimension to `d` if it is still 0 (compare-and-swap) and returns the dimension in

@@ -178,7 +178,7 @@ size_t VectorStore::count_by_filter(const MetadataFilter& filter) const {
   }
   if (bitmap) {
     // The index may still list tombstoned slots; it never lists a slot beyond the table.
-    *bitmap -= records_.deleted_bitmap();
+    records_.remove_deleted_from(*bitmap);
     return static_cast<size_t>(bitmap->cardinality());
   }
   size_t count = 0;

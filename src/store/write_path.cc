@@ -168,15 +168,9 @@ Result<std::vector<uint32_t>> VectorStore::set_batch(std::vector<BatchItem> item
 
   // Replacements (ids mapped to a slot) and new records, each in input order.
   std::vector<size_t> replaced;
-  std::vector<uint32_t> old_slots;
   std::vector<size_t> fresh;
   for (size_t i = 0; i < items.size(); ++i) {
-    if (std::optional<uint32_t> s = records_.get_slot(items[i].id)) {
-      replaced.push_back(i);
-      old_slots.push_back(*s);
-    } else {
-      fresh.push_back(i);
-    }
+    (records_.get_slot(items[i].id) ? replaced : fresh).push_back(i);
   }
 
   // Every vector is checked before the first record is written, in the order the records are
@@ -205,17 +199,18 @@ Result<std::vector<uint32_t>> VectorStore::set_batch(std::vector<BatchItem> item
   }
 
   // Writes items[indices] to the table and the metadata index, appending the new slots. Stops
-  // at the first table error; what was written stays written.
-  auto write_records = [&](std::span<const size_t> indices, std::span<const uint32_t> old,
-                           std::vector<uint32_t>& slots) -> Status {
+  // at the first table error; what was written stays written. The previous slot is looked up
+  // just before each write, so an id repeated within the batch unindexes its earlier slot.
+  auto write_records = [&](std::span<const size_t> indices, std::vector<uint32_t>& slots) {
     std::unique_lock index(metadata_index_mu_);
-    for (size_t k = 0; k < indices.size(); ++k) {
-      BatchItem& item = items[indices[k]];
+    for (size_t i : indices) {
+      BatchItem& item = items[i];
+      const std::optional<uint32_t> previous = records_.get_slot(item.id);
       const json indexable = indexable_entries(item.metadata);
       Result<uint32_t> slot =
           records_.set(std::move(item.id), std::move(item.vector), std::move(item.metadata));
       if (!slot.ok()) return slot.status();
-      if (!old.empty()) metadata_index_.remove(old[k]);
+      if (previous) metadata_index_.remove(*previous);
       metadata_index_.index_json(*slot, indexable);
       slots.push_back(*slot);
     }
@@ -229,7 +224,7 @@ Result<std::vector<uint32_t>> VectorStore::set_batch(std::vector<BatchItem> item
     // A store restored without its graph gets one first (built from its live records).
     TARN_RETURN_IF_ERROR(ensure_segments_initialized(expected));
     std::vector<uint32_t> slots;
-    const Status written = write_records(replaced, old_slots, slots);
+    const Status written = write_records(replaced, slots);
     const Status inserted = records_.with_vectors_by_slots(
         slots, [&](std::span<const std::pair<uint32_t, std::span<const float>>> found) {
           std::unique_lock engine(engine_mu_);
@@ -261,7 +256,7 @@ Result<std::vector<uint32_t>> VectorStore::set_batch(std::vector<BatchItem> item
       // one parallel build. Holding engine_init_mu_ keeps other writers out until it exists.
       const uint32_t fixed = records_.fix_dimensions(static_cast<uint32_t>(expected));
       if (fixed != expected) return store_expects(fixed, expected);
-      TARN_RETURN_IF_ERROR(write_records(fresh, {}, slots));
+      TARN_RETURN_IF_ERROR(write_records(fresh, slots));
       TARN_RETURN_IF_ERROR(rebuild_index_locked());
       init.unlock();
       if (is_quantized() && storage_) {
@@ -269,7 +264,7 @@ Result<std::vector<uint32_t>> VectorStore::set_batch(std::vector<BatchItem> item
         TARN_RETURN_IF_ERROR(storage_->backend->put_config("quantization", 1));
       }
     } else {
-      TARN_RETURN_IF_ERROR(write_records(fresh, {}, slots));
+      TARN_RETURN_IF_ERROR(write_records(fresh, slots));
       TARN_RETURN_IF_ERROR(records_.with_vectors_by_slots(
           slots, [&](std::span<const std::pair<uint32_t, std::span<const float>>> found) {
             std::vector<std::span<const float>> vectors;
