@@ -95,13 +95,21 @@ std::optional<double> as_double(nb::handle obj) {
 std::optional<std::vector<float>> sequence_to_f32(nb::handle obj) {
   if (PyUnicode_Check(obj.ptr())) return std::nullopt;
   if (is_ndarray(obj)) {
-    // Fast path for 1-D float64 arrays: the same values the element-wise route produces.
+    // Fast paths for contiguous 1-D float arrays: the same values the element-wise route
+    // produces.
     BufferView view(obj);
-    if (view.ok() && view.ndim() == 1 && view.native_float_kind() == 'd' && view.c_contiguous()) {
-      const double* p = static_cast<const double*>(view.data());
-      std::vector<float> out(static_cast<size_t>(view.shape(0)));
-      for (size_t i = 0; i < out.size(); ++i) out[i] = narrow_to_f32(p[i]);
-      return out;
+    if (view.ok() && view.ndim() == 1 && view.c_contiguous()) {
+      const size_t n = static_cast<size_t>(view.shape(0));
+      if (view.native_float_kind() == 'f') {
+        const float* p = static_cast<const float*>(view.data());
+        return std::vector<float>(p, p + n);
+      }
+      if (view.native_float_kind() == 'd') {
+        const double* p = static_cast<const double*>(view.data());
+        std::vector<float> out(n);
+        for (size_t i = 0; i < n; ++i) out[i] = narrow_to_f32(p[i]);
+        return out;
+      }
     }
   }
   if (!PySequence_Check(obj.ptr())) return std::nullopt;
@@ -296,6 +304,38 @@ std::vector<float> extract_query_vector(nb::handle obj) {
   }
   if (std::optional<std::vector<float>> v = sequence_to_f32(obj)) return std::move(*v);
   raise_error(PyExc_ValueError, "query must be a list of floats or 1D numpy array (dtype=float32)");
+}
+
+std::vector<float> extract_vector_arg(nb::handle obj, const std::string& what) {
+  if (std::optional<std::vector<float>> v = sequence_to_f32(obj)) return std::move(*v);
+  raise_error(PyExc_TypeError, what + " must be a sequence of numbers, not '" +
+                                   python_type_name(obj) + "'");
+}
+
+std::optional<std::vector<std::vector<float>>> extract_f32_rows(nb::handle obj) {
+  if (is_ndarray(obj)) {
+    BufferView view(obj);
+    if (view.ok() && view.ndim() == 2 && view.native_float_kind() == 'f') {
+      if (!view.c_contiguous()) raise_error(PyExc_ValueError, "2D array must be contiguous");
+      return rows_of(view);
+    }
+  }
+  if (PyUnicode_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) return std::nullopt;
+  PyObject* fast = PySequence_Fast(obj.ptr(), "");
+  if (fast == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  nb::object owned = nb::steal(fast);
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+  std::vector<std::vector<float>> out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    std::optional<std::vector<float>> row = sequence_to_f32(PySequence_Fast_GET_ITEM(fast, i));
+    if (!row) return std::nullopt;
+    out.push_back(std::move(*row));
+  }
+  return out;
 }
 
 std::vector<std::vector<float>> extract_multi_vector_query(nb::handle obj) {

@@ -10,6 +10,7 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,16 @@ nb::object json_to_pyobject(const nlohmann::json& value);
 //! A query vector from a contiguous 1-D float32 NumPy array or any non-str sequence of
 //! numbers; raises ValueError otherwise.
 std::vector<float> extract_query_vector(nb::handle obj);
+
+//! A vector argument (`set`, `update`, list items): a contiguous 1-D float32 NumPy array is
+//! copied in one block, any other non-str sequence of numbers is converted element by element;
+//! anything else raises TypeError "{what} must be a sequence of numbers".
+std::vector<float> extract_vector_arg(nb::handle obj, const std::string& what);
+
+//! Rows of 32-bit floats: a C-contiguous 2-D float32 NumPy array gives its rows in one pass
+//! (a non-contiguous one raises ValueError "2D array must be contiguous"); anything else is
+//! read as a non-str sequence of sequences of numbers. Nothing when that reading fails.
+std::optional<std::vector<std::vector<float>>> extract_f32_rows(nb::handle obj);
 
 //! Token vectors from a C-contiguous 2-D float32 NumPy array or a list of sequences of numbers.
 std::vector<std::vector<float>> extract_multi_vector_query(nb::handle obj);

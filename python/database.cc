@@ -118,8 +118,27 @@ nb::dict info_dict(const StoreInfo& info) {
 
 }  // namespace
 
-void register_database(nb::module_& m) {
-  nb::class_<VectorDatabase> cls(m, "VectorDatabase", kClassDoc, nb::type_slots(kDatabaseSlots),
+Status ensure_index_ready_nogil(SharedInner& shared) {
+  {
+    std::shared_lock read(shared.mu);
+    if (!shared.inner.store->needs_index_rebuild()) return Status::OK();
+  }
+  // The store checks again under its own exclusive lock, so racing callers build once.
+  std::unique_lock write(shared.mu);
+  return shared.inner.store->ensure_index_ready();
+}
+
+void ensure_index_ready(const std::shared_ptr<SharedInner>& shared) {
+  Status status;
+  {
+    nb::gil_scoped_release release;
+    status = ensure_index_ready_nogil(*shared);
+  }
+  if (!status.ok()) convert_error(status);
+}
+
+DatabaseClass register_database(nb::module_& m) {
+  DatabaseClass cls(m, "VectorDatabase", kClassDoc, nb::type_slots(kDatabaseSlots),
                                  nb::is_final());
 
   cls.def_prop_ro(
@@ -221,6 +240,7 @@ void register_database(nb::module_& m) {
       "Summary counts.\n\n"
       "Returns a dict with, in this order: dimensions (as fixed when opened), count (live\n"
       "records) and path (the path given to open(), \":memory:\" for in-memory databases).");
+  return cls;
 }
 
 }  // namespace tarndb::python

@@ -113,7 +113,41 @@ class InnerWrite {
   std::unique_lock<std::shared_mutex> lock_;
 };
 
-//! Registers the VectorDatabase class on `m`.
-void register_database(nb::module_& m);
+//! Runs `fn(store)` with the interpreter lock released and the store's read lock held, and
+//! returns its result. The lock is released before the interpreter lock is taken back, so a
+//! thread never waits for one while holding the other. `fn` must not touch Python objects.
+template <class F>
+auto call_read_nogil(const std::shared_ptr<SharedInner>& shared, F&& fn) {
+  nb::gil_scoped_release release;
+  std::shared_lock lock(shared->mu);
+  return fn(static_cast<const VectorStore&>(*shared->inner.store));
+}
+
+//! As `call_read_nogil`, with the write lock.
+template <class F>
+auto call_write_nogil(const std::shared_ptr<SharedInner>& shared, F&& fn) {
+  nb::gil_scoped_release release;
+  std::unique_lock lock(shared->mu);
+  return fn(*shared->inner.store);
+}
+
+//! Builds the store's graph index when it holds more than the lazy-rebuild threshold of
+//! records but no engine: checked under the read lock, built under the write lock. Call with
+//! the interpreter lock released.
+Status ensure_index_ready_nogil(SharedInner& shared);
+
+//! As `ensure_index_ready_nogil`, called with the interpreter lock held: releases it for the
+//! check and the build, and raises the build's error.
+void ensure_index_ready(const std::shared_ptr<SharedInner>& shared);
+
+using DatabaseClass = nb::class_<VectorDatabase>;
+
+//! Registers the VectorDatabase class on `m` with its properties, slots, info() and stats().
+DatabaseClass register_database(nb::module_& m);
+//! Record methods: set, get, get_batch, delete, delete_by_filter, update, exists, count,
+//! is_empty, items.
+void register_records(DatabaseClass& cls);
+//! Vector search methods: search, search_batch, _debug_search_timing.
+void register_search(DatabaseClass& cls);
 
 }  // namespace tarndb::python

@@ -13,7 +13,9 @@ void register_open(nb::module_& m);
 
 NB_MODULE(tarndb, m) {
   m.doc() = "";
-  tarndb::python::register_database(m);
+  tarndb::python::DatabaseClass db = tarndb::python::register_database(m);
+  tarndb::python::register_records(db);
+  tarndb::python::register_search(db);
   tarndb::python::register_iterators(m);
   tarndb::python::register_open(m);
   nb::list all;

@@ -1,6 +1,12 @@
 """Type stub for the tarndb extension module."""
 
-from typing import Any, Callable, Iterator, Optional, Union
+from typing import Any, Callable, Iterator, Optional, Sequence, Union
+
+import numpy as np
+
+Vector = Union[Sequence[float], np.ndarray]
+Metadata = dict[str, Any]
+Filter = dict[str, Any]
 
 __all__ = ["open", "VectorDatabase", "VectorDatabaseIdIterator"]
 
@@ -94,6 +100,167 @@ class VectorDatabase:
 
         Returns a dict with, in this order: dimensions (as fixed when opened), count (live
         records) and path (the path given to open(), ":memory:" for in-memory databases).
+        """
+
+    # ---- records ----
+
+    def set(
+        self,
+        id_or_items: Union[str, list[dict[str, Any]], None] = None,
+        vector: Optional[Vector] = None,
+        metadata: Optional[Metadata] = None,
+        *,
+        ids: Optional[Sequence[str]] = None,
+        vectors: Union[Sequence[Vector], np.ndarray, None] = None,
+        metadatas: Optional[Sequence[Any]] = None,
+        document: Optional[str] = None,
+        documents: Optional[Sequence[str]] = None,
+    ) -> int:
+        """Insert or replace records; returns how many were written.
+
+        Forms, chosen in this order:
+            set(ids=[...], vectors=[...], metadatas=[...])  keyword batch (or documents=[...]
+                embedded with the embedding function instead of vectors);
+            set(id, vector, metadata=None) or set(id, document=...)  one record;
+            set([{"id": ..., "vector": ..., "metadata": ..., "text": ...}, ...])  list of
+                item dicts (an item may give "document" instead of "vector").
+        The batch forms release the interpreter lock while the store works. Metadata defaults
+        to an empty dict; an item's "text" is also stored as metadata["text"].
+
+        Raises:
+            ValueError: an inconsistent combination of arguments, a malformed item, a vector of
+                the wrong dimension or with NaN or infinite values, or an unsupported metadata
+                value.
+            TypeError: an argument of the wrong type.
+            RuntimeError: the store failed.
+        """
+    def get(self, id: str) -> Optional[dict[str, Any]]:
+        """The record of `id` as {"id", "vector", "metadata"}, or None when there is none.
+
+        Raises:
+            TypeError: id is not a str.
+        """
+    def get_batch(self, ids: Sequence[str]) -> list[Optional[dict[str, Any]]]:
+        """The records of `ids`, in the same order, with None for ids that are not stored.
+
+        All lookups run under one read lock with the interpreter lock released.
+
+        Raises:
+            TypeError: ids is not a sequence of str.
+        """
+    def delete(self, ids: Union[str, Sequence[str]]) -> int:
+        """Delete one id (a str) or several (a list of str); returns how many live records
+        were deleted. Ids that are not stored are skipped.
+
+        Raises:
+            TypeError: ids is neither a str nor a sequence of str.
+            RuntimeError: the store failed.
+        """
+    def delete_by_filter(self, filter: Filter) -> int:
+        """Delete every live record whose metadata matches `filter`; returns how many.
+
+        Raises:
+            ValueError: the filter is malformed.
+            TypeError: filter is not a dict, or an operator value has the wrong type.
+            RuntimeError: the store failed.
+        """
+    def update(
+        self,
+        id: str,
+        vector: Optional[Vector] = None,
+        metadata: Optional[Metadata] = None,
+        text: Optional[str] = None,
+    ) -> None:
+        """Change a stored record: a new vector (the metadata is kept unless given), new
+        metadata (replacing the old), and/or a text kept in metadata["text"].
+
+        Raises:
+            ValueError: nothing to update, an unknown id, a vector of the wrong dimension, or
+                both text and metadata["text"].
+            RuntimeError: a deleted id, an unknown id together with text, or a store failure.
+            TypeError: an argument of the wrong type.
+        """
+    def exists(self, id: str) -> bool:
+        """True when a live record with this id exists.
+
+        Raises:
+            TypeError: id is not a str.
+        """
+    def count(self, filter: Optional[Filter] = None) -> int:
+        """Number of live records, or of those whose metadata matches `filter`.
+
+        Raises:
+            ValueError: the filter is malformed.
+            TypeError: filter is not a dict, or an operator value has the wrong type.
+        """
+    def is_empty(self) -> bool:
+        """True when the database holds no live record."""
+    def items(self) -> list[dict[str, Any]]:
+        """Every live record as {"id", "vector", "metadata"}, in storage order. The records
+        are copied under one read lock with the interpreter lock released."""
+
+    # ---- search ----
+
+    def search(
+        self,
+        query: Union[Vector, str, Sequence[Vector]],
+        k: int,
+        ef: Optional[int] = None,
+        filter: Optional[Filter] = None,
+        max_distance: Optional[float] = None,
+        rerank: Optional[bool] = None,
+        rerank_factor: Optional[int] = None,
+    ) -> list[dict[str, Any]]:
+        """The k nearest records to `query`, closest first.
+
+        Args:
+            query: a list of floats or 1-D NumPy array (float32 is copied without conversion);
+                a str is embedded with the embedding function; a multi-vector database takes
+                a 2-D float32 array or a list of token vectors.
+            k: number of hits (> 0).
+            ef: search beam width for this query (>= k); the database's ef_search when None.
+            filter: metadata filter dict, e.g. {"year": {"$gte": 2020}, "tag": "news"}.
+            max_distance: drop hits farther than this (>= 0).
+            rerank, rerank_factor: MaxSim reranking of multi-vector searches; ignored
+                otherwise.
+
+        Returns:
+            A list of {"id", "distance", "score", "metadata"} dicts. score is
+            1 / (1 + distance) for L2, 1 - distance for cosine, -distance for inner product.
+
+        Raises:
+            ValueError: invalid k, ef or max_distance, a malformed filter, a query of the wrong
+                dimension, with NaN or infinite values, or a zero vector under cosine.
+            TypeError: an argument of the wrong type.
+            RuntimeError: the store failed.
+        """
+    def search_batch(
+        self,
+        queries: Union[np.ndarray, Sequence[Sequence[float]]],
+        k: int,
+        ef: Optional[int] = None,
+        filter: Optional[Filter] = None,
+        max_distance: Optional[float] = None,
+    ) -> list[list[dict[str, Any]]]:
+        """Search many queries at once on the worker pool; one hit list per query, in order.
+
+        Args:
+            queries: a C-contiguous 2-D float32 NumPy array (one query per row), or a list of
+                lists of numbers.
+            k, ef, filter, max_distance: as for search(); the filter is shared by every query.
+
+        Raises:
+            ValueError: as for search(); the first failing query (in order) fails the call.
+            TypeError: an argument of the wrong type.
+            RuntimeError: the store failed.
+        """
+    def _debug_search_timing(self, query: Vector, k: int, n_iterations: int = 100) -> dict[str, float]:
+        """Diagnostic: time `n_iterations` searches for `query` three ways and return per-call
+        microseconds: search_per_call_us, hnsw_per_call_us, hnsw_tight_per_call_us,
+        overhead_per_call_us and gil_overhead_per_call_us.
+
+        Raises:
+            ValueError: k is 0, or the query is not a valid vector for this database.
         """
 
 class VectorDatabaseIdIterator(Iterator[str]):
