@@ -25,6 +25,13 @@ TEST(Paths, ContainerNameFollowsTheExtensionRule) {
       {"a.tarn/db", "a.tarn/db.tarn"},     // only the last component counts
       {"dir/db.tarn/", "dir/db.tarn/"},    // trailing separator ignored
       {"dir/db.tarn/.", "dir/db.tarn/."},  // "." components ignored
+      {"a.b.tarn", "a.b.tarn"},
+      {"x.tarnx", "x.tarnx.tarn"},
+      {"dir/..", "dir/...tarn"},
+      {"", ".tarn"},                       // no last component: the suffix is appended
+      {"/", "/.tarn"},
+      {".", "..tarn"},
+      {"dir/db/", "dir/db/.tarn"},
   };
   for (const Case& c : cases) EXPECT_EQ(compute_tarn_path(c.base), c.container) << c.base;
 }
