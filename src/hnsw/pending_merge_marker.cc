@@ -1,10 +1,6 @@
 #include "hnsw/pending_merge_marker.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "hnsw/params.h"
@@ -13,32 +9,14 @@ namespace tarndb {
 
 namespace {
 
-Status io_error(const std::string& what, const std::filesystem::path& path, int err) {
-  return HNSWError::io(what + " " + path.string() + ": " + std::strerror(err));
-}
-
 // Writes all of `text` to `path` and forces it to stable storage.
-Status write_and_sync(const std::filesystem::path& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return io_error("cannot create", path, errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return io_error("cannot write", path, err);
-    }
-    done += static_cast<size_t>(w);
-  }
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc != 0 && errno == EINTR);
-  const int sync_err = errno;
-  if (::close(fd) != 0 && rc == 0) return io_error("cannot close", path, errno);
-  if (rc != 0) return io_error("cannot sync", path, sync_err);
+Status write_and_sync(FileSystem* fs, const std::string& path, const std::string& text) {
+  auto file = fs->open(path, OpenOptions::create_truncate());
+  if (!file.ok()) return HNSWError::io(file.status().message());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  Status st = (*file)->write_at(0, ByteSpan(bytes, text.size()));
+  if (st.ok()) st = (*file)->sync();
+  if (!st.ok()) return HNSWError::io(st.message());
   return Status::OK();
 }
 
@@ -55,25 +33,58 @@ std::string pending_merge_marker_json(const PendingMergeMarker& marker) {
   return j.dump(2);
 }
 
-Status write_pending_merge_marker(const std::filesystem::path& dir,
-                                  const PendingMergeMarker& marker) {
-  const std::filesystem::path tmp = dir / kPendingMergeTempFileName;
-  const std::filesystem::path final_path = dir / kPendingMergeFileName;
-  Status st = write_and_sync(tmp, pending_merge_marker_json(marker));
-  if (st.ok() && ::rename(tmp.c_str(), final_path.c_str()) != 0) {
-    st = io_error("cannot rename", tmp, errno);
+Result<PendingMergeMarker> parse_pending_merge_marker(std::string_view text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return Status::InvalidData("invalid JSON text");
+  PendingMergeMarker marker;
+  marker.merged_segment_id = std::numeric_limits<uint64_t>::max();
+  if (!j.is_object()) return marker;
+  if (auto it = j.find("source_ids"); it != j.end() && it->is_array()) {
+    std::vector<uint64_t> ids;
+    bool all_ids = true;
+    for (const auto& v : *it) {
+      if (!v.is_number_unsigned()) {
+        all_ids = false;
+        break;
+      }
+      ids.push_back(v.get<uint64_t>());
+    }
+    if (all_ids) marker.source_ids = std::move(ids);
   }
-  if (!st.ok()) ::unlink(tmp.c_str());
-  return st;
+  if (auto it = j.find("total_vectors"); it != j.end() && it->is_number_unsigned()) {
+    marker.total_vectors = it->get<uint64_t>();
+  }
+  if (auto it = j.find("merged_segment_id"); it != j.end() && it->is_number_unsigned()) {
+    marker.merged_segment_id = it->get<uint64_t>();
+  }
+  return marker;
 }
 
-void clear_pending_merge_meta(const std::filesystem::path& dir) {
-  ::unlink((dir / kPendingMergeFileName).c_str());
+Status write_pending_merge_marker(const std::filesystem::path& dir,
+                                  const PendingMergeMarker& marker, FileSystem* fs) {
+  const std::string tmp = (dir / kPendingMergeTempFileName).string();
+  const std::string final_path = (dir / kPendingMergeFileName).string();
+  Status st = write_and_sync(fs, tmp, pending_merge_marker_json(marker));
+  if (st.ok()) {
+    Status renamed = fs->rename(tmp, final_path);
+    if (!renamed.ok()) st = HNSWError::io(renamed.message());
+  }
+  if (!st.ok()) {
+    (void)fs->remove_file(tmp);
+    return st;
+  }
+  (void)fs->sync_dir(dir.string());  // best effort: the marker is advisory until published
+  return Status::OK();
 }
 
-void discard_pending_merge_artifacts(const std::filesystem::path& dir, uint64_t merged_id) {
-  clear_pending_merge_meta(dir);
-  ::unlink((dir / segment_file_name(merged_id)).c_str());
+void clear_pending_merge_meta(const std::filesystem::path& dir, FileSystem* fs) {
+  (void)fs->remove_file((dir / kPendingMergeFileName).string());
+}
+
+void discard_pending_merge_artifacts(const std::filesystem::path& dir, uint64_t merged_id,
+                                     FileSystem* fs) {
+  clear_pending_merge_meta(dir, fs);
+  (void)fs->remove_file((dir / segment_file_name(merged_id)).string());
 }
 
 }  // namespace tarndb

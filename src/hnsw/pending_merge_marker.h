@@ -2,8 +2,8 @@
 // segment "segment_{id}.bin" and the marker "pending_merge.meta", which says that the merged
 // segment is complete on disk but not yet published in place of its sources.
 //
-// These are the only functions of the segment manager that touch the file system; they use
-// plain POSIX calls and can move behind the io/ layer unchanged in behaviour.
+// Every file-system call goes through a `FileSystem` (the POSIX one unless a test passes a
+// fault-injecting one).
 //
 // Thread safety: stateless functions. The merge thread writes the marker; the manager's owner
 // thread removes it. They never run on the same directory at the same time because the owner
@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/status.h"
+#include "io/file_system.h"
 
 namespace tarndb {
 
@@ -37,12 +39,20 @@ std::string pending_merge_marker_json(const PendingMergeMarker& marker);
 //! Writes "pending_merge.meta.tmp" in `dir`, forces it to disk and renames it to
 //! "pending_merge.meta". On failure the temporary file is removed and an Io error returned.
 Status write_pending_merge_marker(const std::filesystem::path& dir,
-                                  const PendingMergeMarker& marker);
+                                  const PendingMergeMarker& marker,
+                                  FileSystem* fs = posix_file_system());
+
+//! Reads a marker's JSON text: "source_ids" (non-negative integers, else empty),
+//! "total_vectors" (default 0), "merged_segment_id" (default the largest u64). Only text that
+//! is not JSON at all is an error.
+Result<PendingMergeMarker> parse_pending_merge_marker(std::string_view text);
 
 //! Removes "pending_merge.meta" from `dir`; a missing file or a failed removal is ignored.
-void clear_pending_merge_meta(const std::filesystem::path& dir);
+void clear_pending_merge_meta(const std::filesystem::path& dir,
+                              FileSystem* fs = posix_file_system());
 
 //! Removes the marker and "segment_{merged_id}.bin" from `dir` (a merge that is discarded).
-void discard_pending_merge_artifacts(const std::filesystem::path& dir, uint64_t merged_id);
+void discard_pending_merge_artifacts(const std::filesystem::path& dir, uint64_t merged_id,
+                                     FileSystem* fs = posix_file_system());
 
 }  // namespace tarndb

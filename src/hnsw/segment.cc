@@ -1,5 +1,7 @@
 #include "hnsw/segment.h"
 
+#include "hnsw/segment_file.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -113,11 +115,12 @@ Result<std::vector<SegmentSearchResult>> FrozenSegment::search_with_filter(
   return frozen_results(hits);
 }
 
-// Segment files are written by the segment-file layer, which this build does not contain yet.
-// Until then every save fails, so a background merge of a persistent store ends in failure and
-// leaves its source segments published (the documented outcome of a failed merge).
 Status FrozenSegment::save(const std::filesystem::path& path) const {
-  return HNSWError::storage("Segment files are not supported in this build: " + path.string());
+  return write_segment_file(*this, path.string());
+}
+
+Result<FrozenSegment> FrozenSegment::load_mmap(const std::filesystem::path& path) {
+  return load_segment_file(path.string());
 }
 
 // ---- helpers ----
@@ -145,6 +148,8 @@ Result<HNSWIndex> clone_index(const HNSWIndex& index) {
   for (size_t i = 0; i < n; ++i) {
     const uint32_t id = copy.allocate_node();
     std::memcpy(copy.node_ptr_mut(id), src.node_ptr(id), src.node_size());
+    // The copied record's id field must reach the storage's compact copy of the ids too.
+    copy.set_stored_id(id, src.stored_id(id));
     if (buffered) {
       // An untrained SQ8 graph keeps its raw vectors in the training buffer; set_vector
       // appends them in node order, exactly as the original received them.

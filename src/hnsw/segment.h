@@ -120,8 +120,10 @@ class FrozenSegment {
                                                               size_t k, size_t ef,
                                                               FilterRef slot_filter) const;
 
-  //! Writes the segment file `path`.
+  //! Writes the segment file `path` (through a temporary file, fsync and rename).
   Status save(const std::filesystem::path& path) const;
+  //! Opens a segment file and maps it read-only; the graph reads its records in place.
+  static Result<FrozenSegment> load_mmap(const std::filesystem::path& path);
 
   uint64_t id() const { return id_; }
   size_t len() const { return index_.len(); }

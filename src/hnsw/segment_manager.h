@@ -35,6 +35,7 @@
 #include "common/status.h"
 #include "hnsw/index.h"
 #include "hnsw/segment.h"
+#include "io/file_system.h"
 
 namespace tarndb {
 
@@ -251,6 +252,22 @@ class SegmentManager {
     pending_merge_dir_ = std::move(dir);
   }
   void set_segment_writer(SegmentWriter writer) { segment_writer_ = std::move(writer); }
+
+  // ---- persistence (segment_persistence.cc; engine lock held exclusively) ----
+
+  //! Persists the manager into `dir`: freezes a non-empty mutable segment, writes
+  //! "manifest.json" (generation + 1), writes the listed segments that have no file yet, then
+  //! removes temporary files and segment files no longer listed.
+  Status save(const std::filesystem::path& dir, FileSystem* fs = posix_file_system());
+  //! Recovery: a manager from "manifest.json" and the segment files it lists (mapped), with an
+  //! empty mutable segment, then `apply_pending_merge_from_disk`. A listed segment that fails
+  //! to load fails the whole load.
+  static Result<std::unique_ptr<SegmentManager>> load_with(
+      const std::filesystem::path& dir, FileSystem* fs = posix_file_system());
+  //! Applies or drops a merge that "pending_merge.meta" in `dir` describes. Never fails: a
+  //! marker that cannot be read or does not apply is removed.
+  void apply_pending_merge_from_disk(const std::filesystem::path& dir,
+                                     FileSystem* fs = posix_file_system());
 
  private:
   struct MergeThreadState {

@@ -330,7 +330,10 @@ TEST(SegmentManagerTest, FailedBackgroundMergeLeavesSegmentsAndNoMarker) {
   std::vector<float> data = random_vectors(1300, dims, 29);
   auto vecs = rows(data, dims);
   auto m = make_manager(config(dims, 600));
-  m->set_pending_merge_dir(dir.path);  // the default writer cannot write segment files yet
+  m->set_pending_merge_dir(dir.path);
+  m->set_segment_writer([](const FrozenSegment&, const std::filesystem::path&) {
+    return HNSWError::io("disk full").status();
+  });
   insert_rows(*m, vecs, 0, 1201);
   ASSERT_TRUE(m->has_pending_merge());
   PendingMergeCompletion done = m->complete_pending_merge(true);
