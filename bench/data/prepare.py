@@ -273,16 +273,21 @@ def embed(model, texts: list[str], work: Path, label: str, batch_size: int):
             path = work / f"{label}_{ci:04d}.npy"
             if path.exists():
                 emb = np.load(path)
+                bar.update(len(chunk))
             else:
-                emb = model.encode([texts[i] for i in chunk], batch_size=batch_size,
-                                   convert_to_numpy=True, show_progress_bar=False).astype(np.float32)
+                parts = []
+                for s in range(0, len(chunk), 4 * batch_size):  # several batches per bar update
+                    part = [texts[i] for i in chunk[s : s + 4 * batch_size]]
+                    parts.append(model.encode(part, batch_size=batch_size, convert_to_numpy=True,
+                                              show_progress_bar=False).astype(np.float32))
+                    bar.update(len(part))
+                emb = np.concatenate(parts)
                 tmp = work / f"{label}_{ci:04d}.tmp.npy"
                 np.save(tmp, emb)
                 os.replace(tmp, path)
             if out is None:
                 out = np.empty((len(texts), emb.shape[1]), dtype=np.float32)
             out[chunk] = emb
-            bar.update(len(chunk))
     return out
 
 
