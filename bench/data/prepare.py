@@ -117,7 +117,7 @@ class SetBuilder:
         return (self.dir / "info.json").exists()
 
     def step(self, title: str, outputs: list[str], fn) -> None:
-        if all((self.dir / o).exists() or (self.dir / o).is_symlink() for o in outputs):
+        if all((self.dir / o).exists() for o in outputs):  # a dangling symlink does not count
             print(f"[{self.name}] {title}: present, skipped")
             return
         print(f"[{self.name}] {title} ...", flush=True)
