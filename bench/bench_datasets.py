@@ -177,7 +177,7 @@ def main() -> int:
           f"(M={M}, ef_construction={EF_CONSTRUCTION}, build on {BUILD_THREADS} threads, "
           f"ef_search={EF_SEARCH}, single-thread queries, recall@{K})")
     header = f"{'data set':<18} {'n_base':>7} {'peer':<19} {'build s':>8} {'vs hnswlib':>10} " \
-             f"{'recall@10':>20} {'QPS':>8} {'vs hnswlib':>10}"
+             f"{'recall@10':>26} {'QPS':>8} {'vs hnswlib':>10}"
     print(header)
     print("-" * len(header))
     bad = []
@@ -187,13 +187,13 @@ def main() -> int:
         results = bench_set(ds, slices, peers)
         ref = next(r for r in results if r["peer"] == "hnswlib")
         for r in results:
-            recall = " ".join(f"{k[:4]} {v:.3f}" if len(r["recall"]) > 1 else f"{v:.3f}"
+            recall = " ".join(f"{k} {v:.3f}" if len(r["recall"]) > 1 else f"{v:.3f}"
                               for k, v in r["recall"].items())
             exact = r["peer"].startswith("faiss-flat")
             build_ratio = "" if exact else f"{r['build'] / ref['build']:.2f}x"
             qps_ratio = f"{r['qps'] / ref['qps']:.2f}x"
             print(f"{name:<18} {len(ds.base):>7} {r['peer']:<19} {r['build']:>8.2f} {build_ratio:>10} "
-                  f"{recall:>20} {r['qps']:>8.0f} {qps_ratio:>10}")
+                  f"{recall:>26} {r['qps']:>8.0f} {qps_ratio:>10}")
             if exact and min(r["recall"].values()) < 0.995:
                 bad.append(name)
         sys.stdout.flush()
@@ -201,6 +201,9 @@ def main() -> int:
         print(f"ground truth disagrees with FAISS exact search on: {', '.join(bad)}")
         return 1
     print("ratios: build time (lower is faster) and QPS (higher is faster) against hnswlib in this run")
+    if any(name.startswith("kernel-docs") for name, _, _ in plan):
+        print(f"kernel-docs recall by query kind: sentence = held-out passages' first sentences, "
+              f"index = documentation index terms (up to {FULL_QUERIES} of each)")
     return 0
 
 
