@@ -1,0 +1,1 @@
+"""Benchmark data sets: preparation (prepare.py) and reading (vecs.py)."""
