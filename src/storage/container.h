@@ -39,6 +39,7 @@
 #include "storage/manifest.h"
 #include "storage/tarn_format.h"
 #include "storage/wal.h"
+#include "store/storage_backend.h"
 
 namespace tarndb {
 
@@ -92,9 +93,11 @@ struct ManifestRecords {
   uint64_t live_count = 0;
 };
 
-class TarnFile {
+class RecordStore;
+
+class TarnFile : public StorageBackend {
  public:
-  ~TarnFile();
+  ~TarnFile() override;
   TarnFile(const TarnFile&) = delete;
   TarnFile& operator=(const TarnFile&) = delete;
 
@@ -113,31 +116,48 @@ class TarnFile {
                                                 FileSystem* fs = posix_file_system());
 
   // ---- Settings (in memory until the next rewrite).
-  uint32_t dimensions() const { return header_.dimensions; }
-  Metric metric() const { return header_.metric; }
-  void set_dimensions(uint32_t d) { header_.dimensions = d; }
-  void set_metric(Metric m) { header_.metric = m; }
-  void set_hnsw_params(uint16_t m, uint16_t ef_construction, uint16_t ef_search);
+  uint32_t dimensions() const override { return header_.dimensions; }
+  Metric metric() const override { return header_.metric; }
+  void set_dimensions(uint32_t d) override { header_.dimensions = d; }
+  void set_metric(Metric m) override { header_.metric = m; }
+  void set_hnsw_params(uint16_t m, uint16_t ef_construction, uint16_t ef_search) override;
   //! Stores a configuration value for the next manifest. "quantization" also sets the header's
   //! quantization code; "dimensions" also sets the header dimension and fails with
   //! "dimensions overflow u32" (keeping the map entry) above 2^32 - 1.
-  Status put_config(std::string_view key, uint64_t value);
+  Status put_config(std::string_view key, uint64_t value) override;
 
   // ---- Logging (no flush; `sync` makes the appended entries durable).
   //! Logs an insert or replace. `metadata` may be null (no metadata); a value that cannot be
   //! turned into JSON text fails before anything is appended.
   Status log_insert(std::string_view id, std::span<const float> vector,
                     const nlohmann::json* metadata);
-  Status log_delete(std::string_view id);
+  //! The backend form: a JSON null means no metadata.
+  Status log_insert(std::string_view id, std::span<const float> vector,
+                    const nlohmann::json& metadata) override {
+    return log_insert(id, vector, metadata.is_null() ? nullptr : &metadata);
+  }
+  Status log_delete(std::string_view id) override;
   Status log_insert_edge(std::string_view from_id, std::string_view to_id,
                          std::string_view edge_type, float weight,
-                         std::optional<ByteSpan> metadata);
+                         std::optional<ByteSpan> metadata) override;
   Status log_delete_edge(std::string_view from_id, std::string_view to_id,
-                         std::string_view edge_type);
-  Status sync() { return wal_->sync(); }
-  uint64_t wal_len() const { return wal_->entry_count(); }
+                         std::string_view edge_type) override;
+  Status sync() override { return wal_->sync(); }
+  uint64_t wal_len() const override { return wal_->entry_count(); }
   //! Always fails: a checkpoint needs the store's state.
-  Status checkpoint();
+  Status checkpoint() override;
+
+  // ---- Snapshot checkpoints (checkpoint.cc).
+  //! Rewrites the whole ".vecs" file from the record table (when it has a dimension and slots),
+  //! then the container.
+  Status checkpoint_full(const RecordStore& records, const CheckpointOptions& options) override;
+  //! Writes the dirty slots into the ".vecs" file (grown when the table outgrew it), or cuts it
+  //! to nothing when the table has no slots, then rewrites the container.
+  Status checkpoint_incremental(const RecordStore& records, const Roaring& dirty,
+                                const CheckpointOptions& options) override;
+  //! Writes the dirty slots into the ".vecs" file and the ".records" snapshot, then empties the
+  //! log; the container is left as it is.
+  Status checkpoint_vectors_only(const RecordStore& records, const Roaring& dirty) override;
 
   // ---- Rewrite.
   //! Writes a complete new container from `records` and `options`, swaps it in and empties the
@@ -168,7 +188,7 @@ class TarnFile {
   const Wal& wal() const { return *wal_; }
 
   //! Whether the ".vecs" file is mapped.
-  bool has_vec_file() const { return vec_mmap_ != nullptr; }
+  bool has_vec_file() const override { return vec_mmap_ != nullptr; }
   File* vec_file() const { return vec_file_.get(); }
   MappedRegion* vec_mmap() const { return vec_mmap_.get(); }
   //! Replaces the vector file and its map (either may be null), closing the previous ones.
@@ -185,6 +205,10 @@ class TarnFile {
                                                        const TarnSettings* settings,
                                                        FileSystem* fs);
   Status append_entry(WalEntryType type, Result<ByteBuffer> body);
+  // Steps shared by the incremental and vectors-only checkpoints: grow the mapped vector file to
+  // the table's length and write the dirty slots durably. Requires dimension and slots > 0.
+  Status write_dirty_vectors(const RecordStore& records, const Roaring& dirty, uint32_t dims,
+                             size_t slots);
 
   FileSystem* fs_;
   std::string base_path_;

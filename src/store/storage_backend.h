@@ -1,9 +1,6 @@
 // StorageBackend: the persistence interface a store writes through (the container file and its
 // write-ahead log implement it), and SharedStorage, the lock that every call goes through.
 //
-// Only the operations the write path needs are declared so far; the persistence layer adds the
-// header setters and the checkpoints beside them.
-//
 // Thread safety: a backend is not internally synchronised. It is reached only through
 // SharedStorage: every call holds `SharedStorage::mu` for writing, except the plain reads
 // (`wal_len`), which may hold it for reading. In the store's lock order this lock comes last:
@@ -12,19 +9,35 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include <roaring/roaring.hh>
 
+#include "common/coding.h"
 #include "common/status.h"
+#include "distance/distance.h"
+#include "storage/checkpoint_options.h"
 
 namespace tarndb {
+
+class RecordStore;
 
 class StorageBackend {
  public:
   virtual ~StorageBackend() = default;
+
+  // ---- Header settings (in memory until the next container rewrite). The defaults suit a
+  // backend without a container header (test doubles).
+  virtual uint32_t dimensions() const { return 0; }
+  virtual Metric metric() const { return Metric::L2; }
+  virtual void set_dimensions(uint32_t /*d*/) {}
+  virtual void set_metric(Metric /*m*/) {}
+  virtual void set_hnsw_params(uint16_t /*m*/, uint16_t /*ef_construction*/,
+                               uint16_t /*ef_search*/) {}
 
   //! Appends an insert entry (the record's id, vector and metadata) to the log. Not durable
   //! until `sync`.
@@ -32,6 +45,12 @@ class StorageBackend {
                             const nlohmann::json& metadata) = 0;
   //! Appends a delete entry for `id`.
   virtual Status log_delete(std::string_view id) = 0;
+  //! Appends an edge insert entry; `metadata` is the edge's serialized metadata, if any.
+  virtual Status log_insert_edge(std::string_view /*from_id*/, std::string_view /*to_id*/,
+                                 std::string_view /*edge_type*/, float /*weight*/,
+                                 std::optional<ByteSpan> /*metadata*/) {
+    return Status::Error("edge logging is not supported by this backend");
+  }
   //! Appends the removal of the edge (from_id, to_id, edge_type).
   virtual Status log_delete_edge(std::string_view from_id, std::string_view to_id,
                                  std::string_view edge_type) = 0;
@@ -44,6 +63,28 @@ class StorageBackend {
   //! Empties the log into the container. The write path calls it (through
   //! `VectorStore::checkpoint_wal_locked`) once the log holds kWalCheckpointThreshold entries.
   virtual Status checkpoint() = 0;
+
+  // ---- Snapshot checkpoints. Each reads the record table (taking its own locks) and, on
+  // success, leaves the log empty. The caller has taken `dirty` from the table and restores it
+  // there when the checkpoint fails.
+  //! Whether the flat vector file is mapped (incremental checkpoints are possible).
+  virtual bool has_vec_file() const { return false; }
+  //! Writes the vectors of the `dirty` slots into the vector file and a slim records snapshot,
+  //! then empties the log. Nothing happens for an empty `dirty`.
+  virtual Status checkpoint_vectors_only(const RecordStore& /*records*/,
+                                         const Roaring& /*dirty*/) {
+    return checkpoint();
+  }
+  //! Updates the `dirty` slots of the vector file, then rewrites the container.
+  virtual Status checkpoint_incremental(const RecordStore& /*records*/, const Roaring& /*dirty*/,
+                                        const CheckpointOptions& /*options*/) {
+    return checkpoint();
+  }
+  //! Rewrites the whole vector file and the container.
+  virtual Status checkpoint_full(const RecordStore& /*records*/,
+                                 const CheckpointOptions& /*options*/) {
+    return checkpoint();
+  }
 };
 
 //! Entries after which a logged write checkpoints the log.

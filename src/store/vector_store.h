@@ -275,6 +275,18 @@ class VectorStore {
       std::span<const std::span<const float>> queries, size_t k, const MetadataFilter* filter,
       std::optional<size_t> ef, std::optional<float> max_distance) const;
 
+  // ---- Persistence (flush.cc) ----
+
+  //! Makes every change durable: saves the engine's segments, rewrites the vector file and the
+  //! container from the record table and the side indexes, and empties the log. Takes
+  //! write_lock_ exclusively. Nothing happens for an in-memory store without a text index.
+  Status flush();
+  //! Attaches a persistent backend at `path` (the container is created with the table's
+  //! dimension when missing, opened otherwise) and copies the graph parameters and the metric
+  //! into its header. Nothing is written until the next flush or checkpoint. Errors: "Store
+  //! already has persistence enabled", the container's open or create errors.
+  Status persist(const std::filesystem::path& path);
+
   // ---- Engine readiness (maintenance.cc) ----
 
   //! No engine although more than kLazyRebuildThreshold live records exist.
@@ -311,8 +323,13 @@ class VectorStore {
   Status check_memory_pressure();
   // Republishes the engine's current view (or none); engine_mu_ held exclusively.
   void publish_view_locked();
-  // The log checkpoint run by writers once the log is long; write_lock_ held (shared).
+  // The log checkpoint run by writers once the log is long: a vectors-only checkpoint when the
+  // vector file exists and no side index needs saving, a full flush otherwise. write_lock_
+  // held (shared or exclusively).
   Status checkpoint_wal_locked();
+  // The full flush behind `flush`; `skip_segments` leaves the engine's segments unsaved.
+  // write_lock_ held.
+  Status flush_internal(bool skip_segments);
   // Builds the engine from every live record (nothing when there is none); the caller excludes
   // concurrent writers (write_lock_ exclusively, or engine_init_mu_ while no engine exists).
   Status rebuild_index_locked();

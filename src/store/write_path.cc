@@ -116,14 +116,6 @@ Status VectorStore::check_memory_pressure() {
   return st;
 }
 
-Status VectorStore::checkpoint_wal_locked() {
-  // The snapshot checkpoints (vectors-only, or a full flush when side indexes need saving) are
-  // the persistence layer's; the backend's checkpoint operation is where they plug in.
-  if (!storage_) return Status::OK();
-  std::unique_lock lock(storage_->mu);
-  return storage_->backend->checkpoint();
-}
-
 // ---- set
 
 Result<uint32_t> VectorStore::set(std::string id, std::vector<float> vector, json metadata) {

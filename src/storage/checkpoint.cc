@@ -1,0 +1,162 @@
+// The snapshot checkpoints of TarnFile: the flat vector file (".vecs": slot i's D little-endian
+// floats at byte i * D * 4, zeros for deleted, empty and wrongly sized slots), the slim records
+// snapshot, and the container rewrite that closes a full or incremental checkpoint.
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "storage/container.h"
+#include "storage/encoding.h"
+#include "storage/paths.h"
+#include "storage/records_snapshot.h"
+#include "store/record_store.h"
+
+namespace tarndb {
+namespace {
+
+// Bytes of one slot's vector, and of `slots` of them; fails when that overflows 64 bits or
+// cannot be mapped.
+Result<uint64_t> vec_file_length(uint32_t dims, size_t slots) {
+  const uint64_t per_slot = uint64_t{dims} * 4;
+  if (slots != 0 && per_slot > std::numeric_limits<uint64_t>::max() / slots) {
+    return Status::InvalidInput(kMapTooLargeMessage);
+  }
+  return per_slot * slots;
+}
+
+// Copies `slot`'s vector (zeros when it is deleted, empty or not `dims` long) to `dst`.
+void write_slot(const RecordStore& records, const Roaring& deleted, uint32_t slot, uint32_t dims,
+                uint8_t* dst) {
+  const size_t bytes = size_t{dims} * 4;
+  if (deleted.contains(slot)) {
+    std::memset(dst, 0, bytes);
+    return;
+  }
+  records.with_vector_by_slot(slot, [&](const std::vector<float>* v) {
+    // The host is little-endian (x86-64), so the floats are copied as they are.
+    if (v != nullptr && v->size() == dims) {
+      std::memcpy(dst, v->data(), bytes);
+    } else {
+      std::memset(dst, 0, bytes);
+    }
+  });
+}
+
+// The record-table state a container rewrite persists.
+Result<ManifestRecords> manifest_records(const RecordStore& records) {
+  ManifestRecords m;
+  m.id_to_index = records.id_to_slot_ref();
+  m.deleted = records.deleted_bitmap();
+  for (auto& [slot, metadata] : records.iter_metadata()) {
+    if (m.deleted.contains(slot)) continue;
+    TARN_ASSIGN_OR_RETURN(std::string text, json_to_compact_text(metadata));
+    m.metadata.emplace(slot, std::move(text));
+  }
+  m.live_count = records.len();
+  return m;
+}
+
+}  // namespace
+
+Status TarnFile::checkpoint_full(const RecordStore& records, const CheckpointOptions& options) {
+  const uint32_t dims = header_.dimensions;
+  const size_t slots = records.slot_count();
+  if (dims > 0 && slots > 0) {
+    TARN_ASSIGN_OR_RETURN(const uint64_t length, vec_file_length(dims, slots));
+    // Written under a temporary name and renamed into place: the current ".vecs" file (which
+    // the current container refers to, and which stays mapped) is intact until the new one is
+    // complete and durable.
+    const std::string tmp_path = temporary_path(vec_path_);
+    TARN_ASSIGN_OR_RETURN(std::unique_ptr<File> file,
+                          fs_->open(tmp_path, OpenOptions::create_truncate()));
+    TARN_RETURN_IF_ERROR(file->set_len(length));
+    TARN_ASSIGN_OR_RETURN(std::unique_ptr<MappedRegion> map,
+                          file->map(MapMode::kSharedWritable, length));
+    const Roaring deleted = records.deleted_bitmap();
+    const size_t slot_bytes = size_t{dims} * 4;
+    for (uint32_t slot = 0; slot < slots; ++slot) {
+      write_slot(records, deleted, slot, dims, map->data() + size_t{slot} * slot_bytes);
+    }
+    TARN_RETURN_IF_ERROR(map->sync());
+    TARN_RETURN_IF_ERROR(file->sync());
+    TARN_RETURN_IF_ERROR(fs_->rename(tmp_path, vec_path_));
+    (void)fs_->sync_dir(parent_directory(vec_path_));
+    install_vec_file(std::move(file), std::move(map));
+  }
+  TARN_ASSIGN_OR_RETURN(ManifestRecords m, manifest_records(records));
+  return write_tarn_manifest(std::move(m), options);
+}
+
+Status TarnFile::write_dirty_vectors(const RecordStore& records, const Roaring& dirty,
+                                     uint32_t dims, size_t slots) {
+  if (vec_file_ == nullptr) return Status::NotFound(".vecs file not open");
+  TARN_ASSIGN_OR_RETURN(const uint64_t length, vec_file_length(dims, slots));
+  TARN_ASSIGN_OR_RETURN(const uint64_t current, vec_file_->size());
+  if (current >= length) {
+    if (vec_mmap_ == nullptr) return Status::NotFound(".vecs mmap not available");
+  } else {
+    vec_mmap_.reset();
+    TARN_RETURN_IF_ERROR(vec_file_->set_len(length));
+    TARN_ASSIGN_OR_RETURN(vec_mmap_, vec_file_->map(MapMode::kSharedWritable, length));
+  }
+
+  const Roaring deleted = records.deleted_bitmap();
+  const uint64_t slot_bytes = uint64_t{dims} * 4;
+  const uint64_t mapped = vec_mmap_->size();
+  for (const uint32_t slot : dirty) {
+    const uint64_t offset = uint64_t{slot} * slot_bytes;
+    if (offset + slot_bytes > mapped) break;  // ascending: every later slot is outside too
+    write_slot(records, deleted, slot, dims, vec_mmap_->data() + offset);
+  }
+
+  // Per-slot page flushes while few slots changed; one whole-map flush beyond a quarter.
+  if (dirty.cardinality() * 4 > slots) {
+    TARN_RETURN_IF_ERROR(vec_mmap_->sync());
+  } else {
+    for (const uint32_t slot : dirty) {
+      const uint64_t offset = uint64_t{slot} * slot_bytes;
+      if (offset + slot_bytes > mapped) break;
+      TARN_RETURN_IF_ERROR(vec_mmap_->sync_range(offset, slot_bytes));
+    }
+  }
+  return vec_file_->sync();
+}
+
+Status TarnFile::checkpoint_incremental(const RecordStore& records, const Roaring& dirty,
+                                        const CheckpointOptions& options) {
+  const uint32_t dims = header_.dimensions;
+  const size_t slots = records.slot_count();
+  if (dims > 0 && slots > 0) {
+    TARN_RETURN_IF_ERROR(write_dirty_vectors(records, dirty, dims, slots));
+  } else if (slots == 0) {
+    // No slots, no vector data: the file is dropped so that the rewrite does not claim one.
+    vec_mmap_.reset();
+    if (vec_file_ != nullptr) TARN_RETURN_IF_ERROR(vec_file_->set_len(0));
+  }
+  TARN_ASSIGN_OR_RETURN(ManifestRecords m, manifest_records(records));
+  return write_tarn_manifest(std::move(m), options);
+}
+
+Status TarnFile::checkpoint_vectors_only(const RecordStore& records, const Roaring& dirty) {
+  const uint32_t dims = header_.dimensions;
+  const size_t slots = records.slot_count();
+  if (dims == 0 || slots == 0 || dirty.isEmpty()) return Status::OK();
+  TARN_RETURN_IF_ERROR(write_dirty_vectors(records, dirty, dims, slots));
+
+  // Built before `accumulated_dirty_` changes, so a failure leaves it as it was.
+  SlimRecordsSnapshot snapshot;
+  snapshot.id_to_slot = records.id_to_slot_ref();
+  snapshot.deleted = records.deleted_bitmap();
+  for (auto& [slot, metadata] : records.iter_metadata()) {
+    Result<std::string> text = json_to_compact_text(metadata);
+    if (!text.ok()) return Status::InvalidData(text.status().message());
+    snapshot.metadata.emplace(slot, std::move(*text));
+  }
+  snapshot.dirty_since_flush = accumulated_dirty_ | dirty;
+  snapshot.wal_truncation_epoch = wal_->truncation_epoch();
+  TARN_RETURN_IF_ERROR(write_records_snapshot(fs_, records_path_, snapshot));
+  accumulated_dirty_ = std::move(snapshot.dirty_since_flush);
+  return wal_->truncate();
+}
+
+}  // namespace tarndb
