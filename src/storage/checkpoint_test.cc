@@ -1,0 +1,207 @@
+// TarnFile's checkpoints against a real record table, and the store's flush and persist.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "io/test_temp_dir.h"
+#include "storage/container.h"
+#include "storage/paths.h"
+#include "storage/records_snapshot.h"
+#include "store/record_store.h"
+#include "store/vector_store.h"
+
+namespace tarndb {
+namespace {
+
+std::unique_ptr<TarnFile> must(Result<std::unique_ptr<TarnFile>> r) {
+  EXPECT_TRUE(r.ok()) << r.status().message();
+  return r.ok() ? std::move(r).value() : nullptr;
+}
+
+uint64_t file_size(const std::string& path) {
+  auto f = posix_file_system()->open(path, OpenOptions::read_only());
+  return f.ok() ? *(*f)->size() : 0;
+}
+
+// The D floats of `slot` in the ".vecs" file.
+std::vector<float> vecs_slot(const std::string& path, uint32_t slot, uint32_t dims) {
+  auto f = posix_file_system()->open(path, OpenOptions::read_only());
+  EXPECT_TRUE(f.ok());
+  std::vector<float> out(dims);
+  std::span<uint8_t> dst(reinterpret_cast<uint8_t*>(out.data()), dims * 4);
+  EXPECT_TRUE(read_exact_at(**f, uint64_t{slot} * dims * 4, dst).ok());
+  return out;
+}
+
+const std::vector<float> kZero3 = {0, 0, 0};
+
+class CheckpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = dir_.file("db");
+    file_ = must(TarnFile::create(base_, 3));
+    ASSERT_NE(file_, nullptr);
+  }
+  void put(const std::string& id, std::vector<float> v, nlohmann::json meta = nullptr) {
+    ASSERT_TRUE(records_.set(id, v, meta.is_null() ? std::nullopt
+                                                   : std::optional<nlohmann::json>(meta))
+                    .ok());
+    ASSERT_TRUE(file_->log_insert(id, v, meta).ok());
+  }
+
+  TestTempDir dir_;
+  std::string base_;
+  std::unique_ptr<TarnFile> file_;
+  RecordStore records_{3};
+};
+
+TEST_F(CheckpointTest, FullThenIncrementalKeepTheVectorFileInStep) {
+  put("a", {1, 2, 3}, {{"k", 1}});
+  put("b", {4, 5, 6});
+  put("c", {7, 8, 9});
+  records_.remove("b");
+  records_.take_dirty_slots();
+  ASSERT_TRUE(file_->checkpoint_full(records_, {}).ok());
+  EXPECT_EQ(file_->wal_len(), 0u);
+  ASSERT_TRUE(file_->has_vec_file());
+  EXPECT_EQ(file_size(file_->vec_path()), 3u * 12);
+  EXPECT_FALSE(*posix_file_system()->exists(temporary_path(file_->vec_path())));
+  EXPECT_EQ(vecs_slot(file_->vec_path(), 0, 3), (std::vector<float>{1, 2, 3}));
+  EXPECT_EQ(vecs_slot(file_->vec_path(), 1, 3), kZero3);  // deleted
+  EXPECT_EQ(file_->manifest().config.at(kConfigVecFile), 1u);
+
+  // A new slot grows the file; a deletion zeroes its slot; untouched slots stay.
+  put("d", {10, 11, 12});
+  records_.remove("a");
+  const Roaring dirty = records_.take_dirty_slots();
+  ASSERT_TRUE(file_->checkpoint_incremental(records_, dirty, {}).ok());
+  EXPECT_EQ(file_size(file_->vec_path()), 4u * 12);
+  EXPECT_EQ(vecs_slot(file_->vec_path(), 0, 3), kZero3);
+  EXPECT_EQ(vecs_slot(file_->vec_path(), 2, 3), (std::vector<float>{7, 8, 9}));
+  EXPECT_EQ(vecs_slot(file_->vec_path(), 3, 3), (std::vector<float>{10, 11, 12}));
+
+  // Reopened, the container holds the same ids and maps the vector file.
+  file_.reset();
+  std::unique_ptr<TarnFile> reopened = must(TarnFile::open(base_));
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_TRUE(reopened->has_vec_file());
+  EXPECT_EQ(reopened->manifest().id_to_index,
+            (std::unordered_map<std::string, uint32_t>{{"c", 2}, {"d", 3}}));
+  EXPECT_TRUE(reopened->manifest().deleted.contains(0));
+}
+
+TEST_F(CheckpointTest, IncrementalNeedsAnOpenVectorFile) {
+  put("a", {1, 2, 3});
+  const Status st = file_->checkpoint_incremental(records_, records_.dirty_slots(), {});
+  EXPECT_EQ(st.message(), ".vecs file not open");
+  EXPECT_EQ(st.kind(), IoKind::kNotFound);
+  EXPECT_EQ(file_->wal_len(), 1u);  // nothing was emptied
+}
+
+TEST_F(CheckpointTest, EmptyTableDropsTheVectorFile) {
+  RecordStore empty(3);
+  // Without a mapped file the full checkpoint writes no vector data at all.
+  ASSERT_TRUE(file_->checkpoint_full(empty, {}).ok());
+  EXPECT_FALSE(*posix_file_system()->exists(file_->vec_path()));
+
+  put("a", {1, 2, 3});
+  ASSERT_TRUE(file_->checkpoint_full(records_, {}).ok());
+  ASSERT_TRUE(file_->has_vec_file());
+  ASSERT_TRUE(file_->checkpoint_incremental(empty, Roaring(), {}).ok());
+  EXPECT_FALSE(file_->has_vec_file());
+  EXPECT_EQ(file_size(file_->vec_path()), 0u);
+  EXPECT_EQ(file_->manifest().config.count(kConfigVecFile), 0u);
+}
+
+TEST_F(CheckpointTest, VectorsOnlyWritesSnapshotAndEmptiesTheLog) {
+  put("a", {1, 2, 3});
+  records_.take_dirty_slots();
+  ASSERT_TRUE(file_->checkpoint_full(records_, {}).ok());
+
+  // An empty dirty set does nothing, not even to the log.
+  put("b", {4, 5, 6}, {{"x", "y"}});
+  ASSERT_TRUE(file_->checkpoint_vectors_only(records_, Roaring()).ok());
+  EXPECT_EQ(file_->wal_len(), 1u);
+  EXPECT_FALSE(*posix_file_system()->exists(file_->records_path()));
+
+  const uint64_t epoch = file_->wal().truncation_epoch();
+  ASSERT_TRUE(file_->checkpoint_vectors_only(records_, records_.take_dirty_slots()).ok());
+  EXPECT_EQ(file_->wal_len(), 0u);
+  EXPECT_EQ(vecs_slot(file_->vec_path(), 1, 3), (std::vector<float>{4, 5, 6}));
+  records_.remove("a");
+  ASSERT_TRUE(file_->checkpoint_vectors_only(records_, records_.take_dirty_slots()).ok());
+
+  Result<SlimRecordsSnapshot> snap =
+      read_records_snapshot(posix_file_system(), file_->records_path());
+  ASSERT_TRUE(snap.ok()) << snap.status().message();
+  EXPECT_EQ(snap->id_to_slot, (std::unordered_map<std::string, uint32_t>{{"b", 1}}));
+  EXPECT_TRUE(snap->deleted.contains(0));
+  EXPECT_EQ(snap->metadata.at(1), R"({"x":"y"})");
+  EXPECT_EQ(snap->wal_truncation_epoch, epoch + 1);  // the epoch before the second truncation
+  Roaring both;
+  both.add(0);
+  both.add(1);
+  EXPECT_EQ(snap->dirty_since_flush, both);
+  EXPECT_EQ(file_->accumulated_dirty(), both);
+  EXPECT_EQ(vecs_slot(file_->vec_path(), 0, 3), kZero3);
+
+  // A container rewrite forgets the accumulated slots.
+  ASSERT_TRUE(file_->checkpoint_incremental(records_, Roaring(), {}).ok());
+  EXPECT_TRUE(file_->accumulated_dirty().isEmpty());
+}
+
+TEST(StorePersistTest, PersistFlushAndReopenTheContainer) {
+  TestTempDir dir;
+  const std::string base = dir.file("db");
+  VectorStore::Settings settings;
+  settings.m = 12;
+  settings.metric = Metric::Cosine;
+  VectorStore store(settings);
+  ASSERT_TRUE(store.set("a", {1, 0}, {{"k", 1}}).ok());
+  ASSERT_TRUE(store.persist(base).ok());
+  EXPECT_EQ(store.persist(base).message(), "Store already has persistence enabled");
+  // Nothing but the empty container until the first flush.
+  EXPECT_FALSE(*posix_file_system()->exists(compute_vecs_path(base)));
+
+  ASSERT_TRUE(store.set("b", {0, 1}, nlohmann::json::object()).ok());
+  ASSERT_TRUE(store.delete_batch(std::vector<std::string>{"a"}).ok());
+  ASSERT_TRUE(store.flush().ok());
+  EXPECT_TRUE(*posix_file_system()->exists(segments_dir_for(base) + "/manifest.json"));
+  ASSERT_TRUE(store.set("c", {1, 1}, nlohmann::json::object()).ok());
+  ASSERT_TRUE(store.flush().ok());  // incremental this time
+  EXPECT_TRUE(store.records().dirty_slots().isEmpty());
+
+  // A second store at the same path is refused while this one holds the lock.
+  VectorStore other(settings);
+  EXPECT_FALSE(other.persist(base).ok());
+}
+
+TEST(StorePersistTest, ReopenedContainerHoldsTheFlushedState) {
+  TestTempDir dir;
+  const std::string base = dir.file("db");
+  {
+    VectorStore::Settings settings;
+    settings.m = 12;
+    settings.metric = Metric::Cosine;
+    VectorStore store(settings);
+    ASSERT_TRUE(store.persist(base).ok());
+    ASSERT_TRUE(store.set("a", {1, 0}, {{"k", 1}}).ok());
+    ASSERT_TRUE(store.set("b", {0, 1}, nlohmann::json::object()).ok());
+    ASSERT_TRUE(store.delete_batch(std::vector<std::string>{"a"}).ok());
+    ASSERT_TRUE(store.flush().ok());
+  }
+  std::unique_ptr<TarnFile> file = must(TarnFile::open(base));
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->dimensions(), 2u);
+  EXPECT_EQ(file->metric(), Metric::Cosine);
+  EXPECT_EQ(file->header().hnsw_m, 12u);
+  EXPECT_EQ(file->wal_len(), 0u);
+  EXPECT_EQ(file->manifest().id_to_index,
+            (std::unordered_map<std::string, uint32_t>{{"b", 1}}));
+  EXPECT_TRUE(file->manifest().config.contains(kConfigSegmentsGeneration));
+  EXPECT_TRUE(file->has_vec_file());
+  EXPECT_EQ(vecs_slot(file->vec_path(), 1, 2), (std::vector<float>{0, 1}));
+}
+
+}  // namespace
+}  // namespace tarndb
