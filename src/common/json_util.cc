@@ -168,4 +168,15 @@ json json_deep_copy(const json& v) {
   return out;
 }
 
+std::optional<std::vector<uint64_t>> json_u64_array(const nlohmann::json& v) {
+  if (!v.is_array()) return std::nullopt;
+  std::vector<uint64_t> out;
+  out.reserve(v.size());
+  for (const auto& e : v) {
+    if (!e.is_number_unsigned()) return std::nullopt;
+    out.push_back(e.get<uint64_t>());
+  }
+  return out;
+}
+
 }  // namespace tarndb

@@ -8,9 +8,11 @@
 // Thread safety: pure functions over values the caller owns.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
+#include <cstdint>
 #include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace tarndb {
 
@@ -36,6 +38,9 @@ bool json_integer_exact_in_f64(const nlohmann::json& v);
 //! objects with the same keys and equal values. Floats compare as f64 (so NaN equals nothing
 //! and -0.0 equals 0.0). Uses a heap work list, not the call stack, whatever the nesting depth.
 bool json_equal(const nlohmann::json& a, const nlohmann::json& b);
+
+//! The elements of `v` when it is an array of non-negative integers; nothing otherwise.
+std::optional<std::vector<uint64_t>> json_u64_array(const nlohmann::json& v);
 
 //! A copy of `v` made with a heap work list. nlohmann's own copy recurses once per level of
 //! nesting, which deeply nested metadata could turn into a stack overflow (notably on worker

@@ -1,5 +1,7 @@
 #include "hnsw/pending_merge_marker.h"
 
+#include "common/json_util.h"
+
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -39,17 +41,8 @@ Result<PendingMergeMarker> parse_pending_merge_marker(std::string_view text) {
   PendingMergeMarker marker;
   marker.merged_segment_id = std::numeric_limits<uint64_t>::max();
   if (!j.is_object()) return marker;
-  if (auto it = j.find("source_ids"); it != j.end() && it->is_array()) {
-    std::vector<uint64_t> ids;
-    bool all_ids = true;
-    for (const auto& v : *it) {
-      if (!v.is_number_unsigned()) {
-        all_ids = false;
-        break;
-      }
-      ids.push_back(v.get<uint64_t>());
-    }
-    if (all_ids) marker.source_ids = std::move(ids);
+  if (auto it = j.find("source_ids"); it != j.end()) {
+    if (auto ids = json_u64_array(*it)) marker.source_ids = std::move(*ids);
   }
   if (auto it = j.find("total_vectors"); it != j.end() && it->is_number_unsigned()) {
     marker.total_vectors = it->get<uint64_t>();

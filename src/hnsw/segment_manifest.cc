@@ -1,5 +1,7 @@
 #include "hnsw/segment_manifest.h"
 
+#include "common/json_util.h"
+
 #include <cmath>
 #include <optional>
 
@@ -91,17 +93,8 @@ SegmentManifest parse_segment_manifest(const json& j) {
       }
     }
     m.config.quantization = sq8;
-    if (auto it = j.find("segment_ids"); it != j.end() && it->is_array()) {
-      std::vector<uint64_t> ids;
-      bool all_ids = true;
-      for (const auto& v : *it) {
-        if (!v.is_number_unsigned()) {
-          all_ids = false;
-          break;
-        }
-        ids.push_back(v.get<uint64_t>());
-      }
-      if (all_ids) m.segment_ids = std::move(ids);
+    if (auto it = j.find("segment_ids"); it != j.end()) {
+      if (auto ids = json_u64_array(*it)) m.segment_ids = std::move(*ids);
     }
   }
   HNSWParams params;  // seed, ml and use_quantized_construction keep their defaults

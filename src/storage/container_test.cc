@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include "io/fault_injection.h"
+#include "io/test_files.h"
 #include "io/test_temp_dir.h"
 #include "storage/crc32.h"
 #include "storage/paths.h"
@@ -11,18 +12,6 @@
 
 namespace tarndb {
 namespace {
-
-ByteBuffer read_file(const std::string& path) {
-  auto f = posix_file_system()->open(path, OpenOptions::read_only());
-  if (!f.ok()) return {};
-  return *read_entire_file(**f);
-}
-
-void write_file(const std::string& path, const ByteBuffer& bytes) {
-  auto f = posix_file_system()->open(path, OpenOptions::create_truncate());
-  ASSERT_TRUE(f.ok());
-  ASSERT_TRUE((*f)->write_at(0, bytes).ok());
-}
 
 uint32_t le32(const ByteBuffer& b, size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (uint32_t{b[at + 3]} << 24);

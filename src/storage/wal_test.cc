@@ -7,24 +7,13 @@
 #include "io/fault_injection.h"
 #include "io/memory_file.h"
 #include "io/os_error.h"
+#include "io/test_files.h"
 #include "io/test_temp_dir.h"
 #include "storage/crc32.h"
 #include "storage/wal_replay.h"
 
 namespace tarndb {
 namespace {
-
-ByteBuffer read_file(const std::string& path) {
-  auto f = posix_file_system()->open(path, OpenOptions::read_only());
-  if (!f.ok()) return {};
-  return *read_entire_file(**f);
-}
-
-void write_file(const std::string& path, const ByteBuffer& bytes) {
-  auto f = posix_file_system()->open(path, OpenOptions::create_truncate());
-  ASSERT_TRUE(f.ok());
-  ASSERT_TRUE((*f)->write_at(0, bytes).ok());
-}
 
 std::unique_ptr<Wal> open_wal(const std::string& path, FileSystem* fs = posix_file_system()) {
   auto w = Wal::open(fs, path);
