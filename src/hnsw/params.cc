@@ -42,6 +42,11 @@ HNSWError HNSWError::invalid_search_params(size_t k, size_t ef) {
   e.b_ = ef;
   return e;
 }
+HNSWError HNSWError::with_text(HNSWErrorKind kind, std::string text) {
+  HNSWError e(kind);
+  e.text_ = std::move(text);
+  return e;
+}
 HNSWError HNSWError::invalid_vector() { return HNSWError(HNSWErrorKind::InvalidVector); }
 HNSWError HNSWError::invalid_batch_size(size_t size) {
   HNSWError e(HNSWErrorKind::InvalidBatchSize);
@@ -49,29 +54,19 @@ HNSWError HNSWError::invalid_batch_size(size_t size) {
   return e;
 }
 HNSWError HNSWError::storage(std::string text) {
-  HNSWError e(HNSWErrorKind::Storage);
-  e.text_ = std::move(text);
-  return e;
+  return with_text(HNSWErrorKind::Storage, std::move(text));
 }
 HNSWError HNSWError::serialization(std::string text) {
-  HNSWError e(HNSWErrorKind::Serialization);
-  e.text_ = std::move(text);
-  return e;
+  return with_text(HNSWErrorKind::Serialization, std::move(text));
 }
 HNSWError HNSWError::io(std::string text) {
-  HNSWError e(HNSWErrorKind::Io);
-  e.text_ = std::move(text);
-  return e;
+  return with_text(HNSWErrorKind::Io, std::move(text));
 }
 HNSWError HNSWError::invalid_params(std::string text) {
-  HNSWError e(HNSWErrorKind::InvalidParams);
-  e.text_ = std::move(text);
-  return e;
+  return with_text(HNSWErrorKind::InvalidParams, std::move(text));
 }
 HNSWError HNSWError::internal(std::string text) {
-  HNSWError e(HNSWErrorKind::Internal);
-  e.text_ = std::move(text);
-  return e;
+  return with_text(HNSWErrorKind::Internal, std::move(text));
 }
 
 std::string HNSWError::message() const {

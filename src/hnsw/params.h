@@ -87,6 +87,7 @@ class HNSWError {
 
  private:
   HNSWError(HNSWErrorKind kind) : kind_(kind) {}
+  static HNSWError with_text(HNSWErrorKind kind, std::string text);
   HNSWErrorKind kind_;
   size_t a_ = 0;  // expected / level / k / id / size, depending on the variant
   size_t b_ = 0;  // actual / max_levels / ef
