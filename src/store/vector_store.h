@@ -114,6 +114,12 @@ struct StoreItem {
   nlohmann::json metadata;
 };
 
+//! What `VectorStore::optimize` did.
+struct OptimizationStats {
+  size_t vectors_reordered = 0;
+  size_t segments_merged = 0;
+};
+
 //! Checks a query before a search, returning the first failure in this order: k = 0, length
 //! differing from `dimensions`, a NaN or infinite element, a zero vector under Cosine.
 Status validate_search_query(Metric metric, std::span<const float> query, size_t dimensions,
@@ -150,6 +156,22 @@ class VectorStore {
   //! the fixed-dimensional encoding described by `config` under InnerProduct.
   static Result<std::unique_ptr<VectorStore>> multi_vector_with(size_t token_dimension,
                                                                 const MultiVectorConfig& config);
+
+  // ---- Open and recovery (open.cc) ----
+
+  //! Opens the persistent store at `path` (the base path; the container is `path` + ".tarn"
+  //! unless `path` already ends in ".tarn"), creating an empty one when no container exists.
+  //! Recovery rebuilds the record table from the container, the records snapshot and the log,
+  //! reuses or rebuilds the engine and restores the side indexes.
+  static Result<std::unique_ptr<VectorStore>> open(const std::filesystem::path& path);
+  //! `open`, then fixes the dimension to `dimensions` when the store has none yet.
+  static Result<std::unique_ptr<VectorStore>> open_with_dimensions(
+      const std::filesystem::path& path, size_t dimensions);
+  //! The open used by the Python layer: an existing database keeps its stored settings (only
+  //! ef_search, rescore, oversample and max_memory_bytes are taken from `options`); a new one is
+  //! created with the options' settings, durable from the start.
+  static Result<std::unique_ptr<VectorStore>> open_with_options(const std::filesystem::path& path,
+                                                                const VectorStoreOptions& options);
 
   // ---- Accessors (none fails) ----
 
@@ -287,6 +309,20 @@ class VectorStore {
   //! already has persistence enabled", the container's open or create errors.
   Status persist(const std::filesystem::path& path);
 
+  // ---- Compaction, optimisation and merging (compaction.cc) ----
+
+  //! Removes the tombstoned slots: renumbers the live records densely and rebuilds or remaps
+  //! everything keyed by slot. Returns how many slots were removed. Takes write_lock_
+  //! exclusively.
+  Result<size_t> compact();
+  //! compact, then merges the engine's frozen segments and reorders them for cache locality.
+  Result<OptimizationStats> optimize();
+  //! Copies `other`'s live records into this store, ids prefixed with `prefix` when given;
+  //! ids already present here are skipped. Returns how many records were copied. `other` is
+  //! only read. Error: "Dimension mismatch: self={d}, other={d}".
+  Result<size_t> merge_from_with_prefix(const VectorStore& other,
+                                        std::optional<std::string_view> prefix);
+
   // ---- Engine readiness (maintenance.cc) ----
 
   //! No engine although more than kLazyRebuildThreshold live records exist.
@@ -330,6 +366,8 @@ class VectorStore {
   // The full flush behind `flush`; `skip_segments` leaves the engine's segments unsaved.
   // write_lock_ held.
   Status flush_internal(bool skip_segments);
+  // compact with write_lock_ held exclusively by the caller.
+  Result<size_t> compact_locked();
   // Builds the engine from every live record (nothing when there is none); the caller excludes
   // concurrent writers (write_lock_ exclusively, or engine_init_mu_ while no engine exists).
   Status rebuild_index_locked();
