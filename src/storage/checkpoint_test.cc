@@ -275,11 +275,12 @@ TEST(StorePersistTest, ReopenedContainerHoldsTheFlushedState) {
   EXPECT_EQ(file->metric(), Metric::Cosine);
   EXPECT_EQ(file->header().hnsw_m, 12u);
   EXPECT_EQ(file->wal_len(), 0u);
+  // Half of the table was tombstones, so the flush compacted it first: "b" moved to slot 0.
   EXPECT_EQ(file->manifest().id_to_index,
-            (std::unordered_map<std::string, uint32_t>{{"b", 1}}));
+            (std::unordered_map<std::string, uint32_t>{{"b", 0}}));
   EXPECT_TRUE(file->manifest().config.contains(kConfigSegmentsGeneration));
   EXPECT_TRUE(file->has_vec_file());
-  EXPECT_EQ(vecs_slot(file->vec_path(), 1, 2), (std::vector<float>{0, 1}));
+  EXPECT_EQ(vecs_slot(file->vec_path(), 0, 2), (std::vector<float>{0, 1}));
 }
 
 }  // namespace

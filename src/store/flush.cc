@@ -13,8 +13,16 @@ namespace tarndb {
 
 Status VectorStore::flush() {
   std::unique_lock write(write_lock_);
-  // Tombstone compaction before the flush belongs here once the store can compact; until then
-  // the table is flushed with its tombstones (they are persisted in the deleted set).
+  // Bounds the tombstones a store carries to a quarter of its table: above that, the table is
+  // compacted first, so the container and the segments are written without the dead slots.
+  const size_t deleted = records_.deleted_count();
+  if (deleted > 0) {
+    const size_t slots = records_.slot_count();
+    const double ratio = slots == 0 ? 0.0 : static_cast<double>(deleted) / static_cast<double>(slots);
+    if (ratio > static_cast<double>(auto_compact_threshold())) {
+      TARN_RETURN_IF_ERROR(compact_locked().status());
+    }
+  }
   return flush_internal(false);
 }
 
