@@ -283,5 +283,35 @@ TEST(StorePersistTest, ReopenedContainerHoldsTheFlushedState) {
   EXPECT_EQ(vecs_slot(file->vec_path(), 0, 2), (std::vector<float>{0, 1}));
 }
 
+// After a compaction the vector file is never updated in place: both the flush and the log
+// checkpoint take the full path, which switches to the other vector file together with the
+// container.
+TEST(StorePersistTest, CompactionIsWrittenByAFullCheckpoint) {
+  TestTempDir dir;
+  const std::string base = dir.file("db");
+  VectorStore store(VectorStore::Settings{});
+  ASSERT_TRUE(store.persist(base).ok());
+  for (int i = 0; i < 8; ++i) {
+    std::string id = "r";
+    id += std::to_string(i);
+    ASSERT_TRUE(store.set(id, {float(i), 1}, nullptr).ok());
+  }
+  ASSERT_TRUE(store.flush().ok());
+  EXPECT_TRUE(*posix_file_system()->exists(compute_vecs_path(base)));
+
+  ASSERT_TRUE(store.delete_batch(std::vector<std::string>{"r0", "r1"}).ok());
+  ASSERT_EQ(*store.compact(), 2u);
+  ASSERT_TRUE(store.flush().ok());
+  EXPECT_FALSE(*posix_file_system()->exists(compute_vecs_path(base)));
+  EXPECT_TRUE(*posix_file_system()->exists(compute_alt_vecs_path(base)));
+  EXPECT_EQ(vecs_slot(compute_alt_vecs_path(base), 0, 2), (std::vector<float>{2, 1}));
+
+  // With nothing renumbered since, the next flush is incremental again (same file).
+  ASSERT_TRUE(store.set("r9", {9, 1}, nullptr).ok());
+  ASSERT_TRUE(store.flush().ok());
+  EXPECT_TRUE(*posix_file_system()->exists(compute_alt_vecs_path(base)));
+  EXPECT_EQ(vecs_slot(compute_alt_vecs_path(base), 6, 2), (std::vector<float>{9, 1}));
+}
+
 }  // namespace
 }  // namespace tarndb

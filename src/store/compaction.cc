@@ -83,6 +83,9 @@ Result<size_t> VectorStore::compact_locked() {
   {
     std::unique_lock index(metadata_index_mu_);
     const SlotRemap remap = records_.compact();
+    // The files on disk still use the old numbering: only a full checkpoint, which switches the
+    // vector file and the container together, may write the new one.
+    renumbered_since_rewrite_.store(true, std::memory_order_relaxed);
     TARN_CHECK(remap.size() == live.size(), "compaction kept an unexpected number of records");
     for (size_t i = 0; i < live.size(); ++i) {
       const auto it = remap.find(live[i]);

@@ -85,13 +85,15 @@ Status VectorStore::flush_internal(bool skip_segments) {
 
     CheckpointOptions options;
     options.metadata_index_bytes = ByteSpan(*metadata_index_bytes);
-    const Status st = backend.has_vec_file()
+    const bool renumbered = renumbered_since_rewrite_.load(std::memory_order_relaxed);
+    const Status st = backend.has_vec_file() && !renumbered
                           ? backend.checkpoint_incremental(records_, dirty, options)
                           : backend.checkpoint_full(records_, options);
     if (!st.ok()) {
       records_.restore_dirty_slots(dirty);
       return st;
     }
+    renumbered_since_rewrite_.store(false, std::memory_order_relaxed);
   }
 
   std::unique_lock text(text_index_mu_);
@@ -119,9 +121,11 @@ Status VectorStore::checkpoint_wal_locked() {
     std::shared_lock lock(edge_store_mu_);
     edges_present = edge_store_ != nullptr;
   }
-  // Without a vector file only a full rewrite can empty the log; the segments are saved at the
-  // next explicit flush.
-  if (!has_vec) return flush_internal(true);
+  // Without a vector file, or after a compaction renumbered the slots, only a full rewrite can
+  // empty the log; the segments are saved at the next explicit flush.
+  if (!has_vec || renumbered_since_rewrite_.load(std::memory_order_relaxed)) {
+    return flush_internal(true);
+  }
   if (edges_present) return flush_internal(false);
 
   const Roaring dirty = records_.take_dirty_slots();

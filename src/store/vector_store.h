@@ -436,6 +436,10 @@ class VectorStore {
   //! Capacity of the mutable segment; the engine's 100,000 when absent.
   std::optional<size_t> segment_capacity_;
   std::atomic<bool> rescore_;
+  //! A compaction renumbered the slots since the container was last rewritten, so the vector
+  //! file must not be updated in place (an incremental or vectors-only checkpoint would mix
+  //! the two numberings if interrupted). Written with write_lock_ held exclusively.
+  std::atomic<bool> renumbered_since_rewrite_{false};
   //! Bit pattern of an f32.
   std::atomic<uint32_t> oversample_bits_;
   //! Exceeding it freezes the mutable segment.
