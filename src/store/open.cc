@@ -30,7 +30,7 @@ Result<std::unique_ptr<VectorStore>> VectorStore::open(const std::filesystem::pa
   }
 
   TARN_ASSIGN_OR_RETURN(RecoveryContext ctx, load_recovery_context(*file));
-  TARN_RETURN_IF_ERROR(check_restorable_side_state(path, ctx.snapshot));
+  TARN_RETURN_IF_ERROR(check_restorable_side_state(fs, path, ctx.snapshot));
 
   Settings settings;
   settings.dimensions = ctx.dimensions;

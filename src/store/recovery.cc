@@ -91,14 +91,13 @@ std::optional<PersistedMuveraConfig> muvera_config_from(const std::map<std::stri
 
 }  // namespace
 
-Status check_restorable_side_state(const std::filesystem::path& base_path,
+Status check_restorable_side_state(FileSystem* fs, const std::filesystem::path& base_path,
                                    const TarnSnapshot& snapshot) {
   // Each of these will be restored here by its index once this build has it; until then a
   // store opened without it would write a container without it at its next flush.
-  std::error_code ec;
-  if (std::filesystem::exists(base_path / kTextIndexDirName, ec)) {
-    return cannot_restore("a full-text index (directory \"text_index\")");
-  }
+  TARN_ASSIGN_OR_RETURN(const bool text_index,
+                        fs->exists((base_path / kTextIndexDirName).string()));
+  if (text_index) return cannot_restore("a full-text index (directory \"text_index\")");
   if (snapshot.sparse_index_bytes) return cannot_restore("a sparse-vector index");
   if (snapshot.edge_store_bytes) return cannot_restore("an edge store");
   if (snapshot.multivec_bytes || snapshot.multivec_offsets || snapshot.multivec_config) {
@@ -306,9 +305,11 @@ Result<InitializedSegments> initialize_segments(const std::filesystem::path& bas
   }
 
   std::unique_ptr<SegmentManager> loaded;
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) {
-    Result<std::unique_ptr<SegmentManager>> manager = SegmentManager::load_with(dir);
+  Result<bool> dir_exists = storage.file_system()->exists(dir);
+  if (dir_exists.ok() && *dir_exists) {
+    // A directory that does not load (or is no directory) leaves the rebuild below.
+    Result<std::unique_ptr<SegmentManager>> manager =
+        SegmentManager::load_with(dir, storage.file_system());
     if (manager.ok() && (*manager)->generation() == stored_generation &&
         (*manager)->config().dimensions == dims) {
       loaded = std::move(manager).value();

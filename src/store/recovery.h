@@ -103,7 +103,7 @@ struct InitializedSegments {
 };
 
 //! Fails when the persisted state holds a side index this build cannot restore.
-Status check_restorable_side_state(const std::filesystem::path& base_path,
+Status check_restorable_side_state(FileSystem* fs, const std::filesystem::path& base_path,
                                    const TarnSnapshot& snapshot);
 
 //! Reads the container, the records snapshot and the vector file of an open container.
