@@ -14,6 +14,7 @@
 #include "io/os_error.h"
 #include "io/test_temp_dir.h"
 #include "storage/container.h"
+#include "storage/crc32.h"
 #include "storage/paths.h"
 #include "storage/records_snapshot.h"
 #include "storage/wal_entry.h"
@@ -414,6 +415,27 @@ TEST(OpenTest, DamagedLogEntries) {
     ASSERT_NE(store, nullptr);
     EXPECT_EQ(store->ids(), (std::vector<std::string>{"v0", "v2"}));
   }
+}
+
+// Metadata text that does not parse costs the record its metadata, not the record.
+TEST(OpenTest, LoggedInsertWithUnparsableMetadataKeepsTheRecord) {
+  TestTempDir dir;
+  const std::string base = dir.file("db");
+  {
+    auto file = TarnFile::create(base, 2);
+    ASSERT_TRUE(file.ok());
+    const std::vector<float> v{1, 2};
+    auto body = build_insert_node_body("a", v, std::string_view("{oops"));
+    ASSERT_TRUE(body.ok());
+    ASSERT_TRUE((*file)->wal().append(WalEntryType::InsertNode, *body, crc32_ieee(*body)).ok());
+    ASSERT_TRUE((*file)->sync().ok());
+  }
+  auto store = open_ok(base);
+  ASSERT_NE(store, nullptr);
+  auto a = store->get("a");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->first, (std::vector<float>{1, 2}));
+  EXPECT_EQ(a->second, json::object());
 }
 
 TEST(OpenTest, SecondOpenFailsUntilTheFirstStoreIsDropped) {

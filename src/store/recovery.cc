@@ -253,15 +253,14 @@ Result<ReplayOutcome> replay_wal_into_records(TarnFile& storage, RecordStore& re
       continue;
     }
     if (auto* insert = std::get_if<WalInsertData>(&*record)) {
+      // Metadata text that does not parse leaves the record without metadata; the record
+      // itself is still restored.
       std::optional<json> metadata;
       if (insert->metadata) {
         Result<json> value = json_from_text(text_bytes(*insert->metadata));
-        if (!value.ok()) {
-          ++out.skipped;
-          continue;
-        }
-        metadata = std::move(value).value();
+        if (value.ok()) metadata = std::move(value).value();
       }
+      // No acknowledged write has an empty vector, and it could fix a dimension-0 table to 0.
       if (insert->vector.empty()) {
         ++out.skipped;
         continue;
