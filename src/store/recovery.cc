@@ -47,6 +47,24 @@ Status cannot_restore(const std::string& what) {
                        ", which this build cannot restore");
 }
 
+// Bounds on what a records snapshot may hold; a larger one is taken as damaged.
+constexpr size_t kSlimMaxEntries = 100'000'000;
+constexpr size_t kSlimMaxIdBytes = 65'536;
+constexpr size_t kSlimMaxBitmapBytes = 16'777'216;
+constexpr size_t kSlimMaxJsonBytes = 16'777'216;
+
+bool within_slim_limits(const SlimRecordsSnapshot& s) {
+  if (s.id_to_slot.size() > kSlimMaxEntries || s.metadata.size() > kSlimMaxEntries) return false;
+  for (const auto& [id, slot] : s.id_to_slot) {
+    if (id.size() > kSlimMaxIdBytes) return false;
+  }
+  for (const auto& [slot, text] : s.metadata) {
+    if (text.size() > kSlimMaxJsonBytes) return false;
+  }
+  return s.deleted.getSizeInBytes(true) <= kSlimMaxBitmapBytes &&
+         s.dirty_since_flush.getSizeInBytes(true) <= kSlimMaxBitmapBytes;
+}
+
 // The records snapshot, when it is at least as new as the container and decodes completely with
 // every metadata text parsing; nothing otherwise (never an error).
 std::optional<std::pair<SlimRecordsSnapshot, std::map<uint32_t, json>>> load_slim_snapshot(
@@ -57,7 +75,7 @@ std::optional<std::pair<SlimRecordsSnapshot, std::map<uint32_t, json>>> load_sli
   Result<FileTime> container_time = fs->modified_time(storage.path());
   if (!container_time.ok() || *records_time < *container_time) return std::nullopt;
   Result<SlimRecordsSnapshot> slim = read_records_snapshot(fs, storage.records_path());
-  if (!slim.ok()) return std::nullopt;
+  if (!slim.ok() || !within_slim_limits(*slim)) return std::nullopt;
   std::map<uint32_t, json> metadata;
   for (const auto& [slot, text] : slim->metadata) {
     Result<json> value = json_from_text(text_bytes(text));
