@@ -57,16 +57,11 @@ Result<std::unique_ptr<VectorStore>> VectorStore::open(const std::filesystem::pa
   // are in neither the vector file nor the container, and the next checkpoint writes only
   // dirty slots into the vector file. The rest of the table matches what is on disk.
 
-  // Slots the saved segments may lack: those the vectors-only checkpoints wrote since the last
-  // full flush, and those the replay wrote after them.
-  Roaring modified;
-  for (const uint32_t s : ctx.slim_dirty_slots) modified.add(s);
-  for (const uint32_t s : replay.inserted_slots) modified.add(s);
   // Later vectors-only checkpoints keep counting these slots as written since the last rewrite.
   for (const uint32_t s : ctx.slim_dirty_slots) file->accumulated_dirty().add(s);
 
   TARN_ASSIGN_OR_RETURN(InitializedSegments segments,
-                        initialize_segments(path, *file, records, modified, ctx));
+                        initialize_segments(path, *file, records, ctx));
 
   const bool records_changed = ctx.slim_snapshot_loaded || replay.applied > 0;
   MetadataIndex metadata_index =

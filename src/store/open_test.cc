@@ -297,6 +297,34 @@ TEST(OpenTest, VectorWithoutIdBecomesSlotRecord) {
   EXPECT_FALSE(store->contains("b"));
 }
 
+// A checkpoint interrupted after writing new slots into the vector file and before the
+// container names them: the log still holds those writes, so the reopen replays them and the
+// nameless vectors do not come back as "__slot_<n>" duplicates.
+TEST(OpenTest, InterruptedCheckpointLeavesNoNamelessDuplicates) {
+  TestTempDir dir;
+  const std::string base = dir.file("db");
+  {
+    auto store = open_ok(base, dims(2));
+    ASSERT_TRUE(store->set("a", {1, 2}, {}).ok());
+    ASSERT_TRUE(store->set("b", {3, 4}, {}).ok());
+    ASSERT_TRUE(store->flush().ok());
+    ASSERT_TRUE(store->set("c", {5, 6}, {}).ok());  // logged only
+  }
+  {
+    // What the checkpoint wrote before it stopped: slot 2's vector.
+    auto vecs = posix_file_system()->open(compute_vecs_path(base), OpenOptions::read_write());
+    ASSERT_TRUE(vecs.ok());
+    const float c[] = {5, 6};
+    ASSERT_TRUE((*vecs)->write_at(16, ByteSpan(reinterpret_cast<const uint8_t*>(c), 8)).ok());
+  }
+  auto store = open_ok(base);
+  ASSERT_NE(store, nullptr);
+  std::vector<std::string> ids = store->ids();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(store->get("c")->first, (std::vector<float>{5, 6}));
+}
+
 // The settings of a new database are durable from its creation, not from its first flush.
 TEST(OpenTest, SettingsSurviveACrashBeforeTheFirstFlush) {
   struct Case {

@@ -197,14 +197,20 @@ Result<RecoveryContext> load_recovery_context(TarnFile& storage) {
       Result<json> value = json_from_text(text_bytes(text));
       if (value.ok()) snap.metadata.emplace(slot, std::move(value).value());
     }
-    // A log emptied after this container was written describes writes whose vectors may sit in
-    // the vector file without an id; the replay recreates them in fresh slots.
-    if (cutoff && cutoff->epoch < storage.wal().truncation_epoch()) {
-      std::unordered_set<uint32_t> named;
-      for (const auto& [id, slot] : snap.id_to_slot) named.insert(slot);
-      for (size_t s = 0; s < snap.vectors.size(); ++s) {
-        if (named.count(static_cast<uint32_t>(s)) == 0) snap.vectors[s].reset();
-      }
+  }
+  // A vector without an id in the vector file was written by a checkpoint that did not finish
+  // (the vector file is updated before the container or the records snapshot names the new
+  // slots). When the log still holds entries, or was emptied after this container was written,
+  // the log describes those writes and the replay recreates them in fresh slots; keeping the
+  // vectors as well would add a nameless duplicate of each.
+  const bool log_describes_unnamed =
+      storage.wal().entry_count() > 0 ||
+      (!slim && cutoff && cutoff->epoch < storage.wal().truncation_epoch());
+  if (log_describes_unnamed) {
+    std::unordered_set<uint32_t> named;
+    for (const auto& [id, slot] : snap.id_to_slot) named.insert(slot);
+    for (size_t s = 0; s < snap.vectors.size(); ++s) {
+      if (named.count(static_cast<uint32_t>(s)) == 0) snap.vectors[s].reset();
     }
   }
 
@@ -305,10 +311,28 @@ Result<ReplayOutcome> replay_wal_into_records(TarnFile& storage, RecordStore& re
   return out;
 }
 
+namespace {
+
+// The record slots of a loaded engine's nodes; none when a slot appears twice (a damaged or
+// foreign directory) or when the engine has a non-empty mutable segment (never saved so).
+std::optional<Roaring> graph_slots(const SegmentManager& engine) {
+  if (engine.mutable_len() != 0) return std::nullopt;
+  Roaring slots;
+  size_t nodes = 0;
+  for (const auto& segment : engine.read_view()->frozen()) {
+    const NodeStorage& storage = segment->index().storage();
+    for (uint32_t i = 0; i < storage.len(); ++i) slots.add(storage.stored_id_fast(i));
+    nodes += storage.len();
+  }
+  if (slots.cardinality() != nodes) return std::nullopt;
+  return slots;
+}
+
+}  // namespace
+
 Result<InitializedSegments> initialize_segments(const std::filesystem::path& base_path,
                                                 const TarnFile& storage,
                                                 const RecordStore& records,
-                                                const Roaring& modified_slots,
                                                 const RecoveryContext& ctx) {
   InitializedSegments out;
   const uint32_t dims = records.dimensions();
@@ -333,15 +357,36 @@ Result<InitializedSegments> initialize_segments(const std::filesystem::path& bas
     }
   }
   if (loaded) {
-    const size_t count = loaded->len();
-    if (count == live && modified_slots.isEmpty()) {
-      out.source = EngineSource::Reused;
-    } else if (!modified_slots.isEmpty() && count < live) {
-      bool ok = true;
-      for (const uint32_t slot : modified_slots) {
+    // The saved graph holds one node per slot written before the save, deleted ones included
+    // (deletes leave their nodes, and searches skip slots that are no longer live). It can be
+    // kept when none of its nodes belongs to a live record without a vector, and every live
+    // record is either in it or can be added now. Slots are only renumbered by a compaction,
+    // which also changes the graph's generation, so a slot in the graph still has its vector.
+    std::optional<Roaring> in_graph = graph_slots(*loaded);
+    std::vector<uint32_t> missing;
+    bool usable = in_graph.has_value();
+    if (usable) {
+      for (const uint32_t slot : records.live_slots()) {
+        if (!in_graph->contains(slot)) missing.push_back(slot);
+      }
+      for (const uint32_t slot : *in_graph) {
         if (!records.is_live(slot)) continue;
+        (void)records.with_vector_by_slot(slot, [&](const std::vector<float>* v) {
+          if (v == nullptr || v->size() != dims) usable = false;
+          return Status::OK();
+        });
+      }
+      // Adding more than half of the records one by one is slower than building them all.
+      if (missing.size() > live / 2) usable = false;
+    }
+    if (usable && missing.empty()) {
+      out.source = EngineSource::Reused;
+    } else if (usable) {
+      bool ok = true;
+      for (const uint32_t slot : missing) {
         Status st = records.with_vector_by_slot(slot, [&](const std::vector<float>* v) {
-          if (v == nullptr || v->size() != dims) return Status::Error("no vector");
+          // A record restored from an id alone has no vector and stays out of the graph.
+          if (v == nullptr || v->size() != dims) return Status::OK();
           return loaded->insert_into_published_mutable(*v, slot).status();
         });
         if (!st.ok()) {
@@ -349,9 +394,7 @@ Result<InitializedSegments> initialize_segments(const std::filesystem::path& bas
           break;
         }
       }
-      // The catch-up is right only when it accounts for every live record; otherwise (slots
-      // replaced since the save, say) the rebuild below is.
-      if (ok && loaded->len() == live) out.source = EngineSource::CaughtUp;
+      if (ok) out.source = EngineSource::CaughtUp;
     }
     if (out.source != EngineSource::None) {
       loaded->set_pending_merge_dir(dir);

@@ -119,13 +119,13 @@ InitialRecords build_initial_records(const TarnSnapshot& snapshot, uint32_t dime
 Result<ReplayOutcome> replay_wal_into_records(TarnFile& storage, RecordStore& records,
                                               const RecoveryContext& ctx);
 
-//! Reuses the saved segments when they match the records, catches them up with
-//! `modified_slots` when only those are missing, and otherwise builds a new engine from every
+//! Reuses the saved segments when they hold every live record, catches them up with the live
+//! records they lack (those written after the save: by vectors-only checkpoints or the log)
+//! when those are at most half of the records, and otherwise builds a new engine from every
 //! live record. No engine for a table without live records or without a dimension.
 Result<InitializedSegments> initialize_segments(const std::filesystem::path& base_path,
                                                 const TarnFile& storage,
                                                 const RecordStore& records,
-                                                const Roaring& modified_slots,
                                                 const RecoveryContext& ctx);
 
 //! The metadata index: decoded from the persisted bytes when they describe the current records
