@@ -20,10 +20,11 @@ def fill(db, n, prefix="r", offset=0):
            metadatas=[{"i": i} for i in range(n)])
 
 
-def drop(db):
-    """Drops a handle so that its store releases the database's files and lock."""
-    del db
+def reopen(path, **kwargs):
+    """Opens `path` again once the caller has dropped its last handle: the collection frees a
+    dropped store, which releases the database's files and lock, without flushing it."""
     gc.collect()
+    return tarndb.open(path, **kwargs)
 
 
 def hit_ids(db, query, k=5):
@@ -39,9 +40,9 @@ def test_reopen_keeps_records_and_settings_whatever_the_arguments(tmp_path):
     fill(db, 20)  # batch writes are durable only after a flush
     db.flush()
     before = {r["id"]: r for r in db}
-    drop(db)
+    del db
 
-    db = tarndb.open(path, dimensions=9, m=32, ef_construction=200, metric="l2",
+    db = reopen(path, dimensions=9, m=32, ef_construction=200, metric="l2",
                      config={"hnsw": {"m": 12}})
     assert db.dimensions == 4
     assert db.info()["is_persistent"] is True
@@ -59,8 +60,8 @@ def test_single_writes_survive_without_flush(tmp_path):
     db.set("a", vec(1), {"x": 1})
     db.set("b", vec(2))
     db.delete("b")
-    drop(db)
-    db = tarndb.open(path, dimensions=4)
+    del db
+    db = reopen(path, dimensions=4)
     assert list(db.ids()) == ["a"]
     assert db.get("a") == {"id": "a", "vector": vec(1), "metadata": {"x": 1}}
 
@@ -69,8 +70,8 @@ def test_reopen_with_dimensions_zero_takes_the_stored_dimension(tmp_path):
     path = str(tmp_path / "db")
     db = tarndb.open(path, dimensions=4)
     db.set("a", vec(1))
-    drop(db)
-    assert tarndb.open(path).dimensions == 4
+    del db
+    assert reopen(path).dimensions == 4
 
 
 def test_new_database_with_hnsw_config(tmp_path):
@@ -79,8 +80,8 @@ def test_new_database_with_hnsw_config(tmp_path):
                                                  "other": 1})
     assert (db.info()["hnsw_m"], db.info()["hnsw_ef_construction"]) == (32, 64)
     db.set("a", vec(1))
-    drop(db)
-    assert tarndb.open(path).info()["hnsw_m"] == 32
+    del db
+    assert reopen(path).info()["hnsw_m"] == 32
 
 
 def test_quantized_database_in_a_directory_keeps_its_settings(tmp_path):
@@ -93,9 +94,9 @@ def test_quantized_database_in_a_directory_keeps_its_settings(tmp_path):
     assert (info["quantization"], info["hnsw_m"], info["metric"]) == (True, 8, "L2")
     fill(db, 10)
     db.flush()
-    drop(db)
+    del db
     assert list(path.iterdir()) == []  # the data files sit beside the directory
-    db = tarndb.open(str(path), quantization=False, m=16)
+    db = reopen(str(path), quantization=False, m=16)
     info = db.info()
     assert (info["quantization"], info["hnsw_m"], info["metric"]) == (True, 8, "L2")
     assert len(db) == 10
@@ -103,7 +104,7 @@ def test_quantized_database_in_a_directory_keeps_its_settings(tmp_path):
 
 def test_existing_single_vector_database_refuses_multi_vector(tmp_path):
     path = str(tmp_path / "db")
-    drop(tarndb.open(path, dimensions=4))
+    tarndb.open(path, dimensions=4)  # dropped at once
     with pytest.raises(ValueError,
                        match="^Cannot open existing single-vector database with multi_vector=True$"):
         tarndb.open(path, multi_vector=True)
@@ -122,8 +123,8 @@ def test_data_file_naming(tmp_path, name, data_file):
     db.set("a", vec(1))
     db.flush()
     assert (tmp_path / data_file).is_file()
-    drop(db)
-    assert tarndb.open(str(tmp_path / name)).get("a")["vector"] == vec(1)
+    del db
+    assert reopen(str(tmp_path / name)).get("a")["vector"] == vec(1)
 
 
 def test_second_open_of_a_locked_database_fails(tmp_path):
@@ -165,8 +166,8 @@ def test_flush_makes_batches_durable(tmp_path):
     assert db.info()["wal_entries"] >= 1
     db.flush()
     assert db.info()["wal_entries"] == 0
-    drop(db)
-    assert len(tarndb.open(path)) == 9
+    del db
+    assert len(reopen(path)) == 9
 
 
 def test_with_block_flushes_and_reraises(tmp_path):
@@ -232,7 +233,7 @@ def test_iterators_outlive_the_handle_and_stop_after_close(mem):
     db = tarndb.open(":memory:", dimensions=4)
     db.set("a", vec(1))
     it = iter(db)
-    drop(db)
+    del db
     assert [r["id"] for r in it] == ["a"]
 
 
@@ -266,8 +267,8 @@ def test_reopen_after_compact_and_flush_gives_the_same_results(tmp_path):
     queries = rng.standard_normal((5, 4)).astype(np.float32)
     before = [db.search(q, 10) for q in queries]
     filtered = db.search(queries[0], 5, filter={"even": True})
-    drop(db)
-    db = tarndb.open(path)
+    del db
+    db = reopen(path)
     assert db.info()["deleted_count"] == 0
     assert [db.search(q, 10) for q in queries] == before
     assert db.search(queries[0], 5, filter={"even": True}) == filtered
