@@ -163,9 +163,11 @@ float ScalarParams::distance(const QueryPrep& prep, const uint8_t* codes, int32_
                              float node_norm_sq) const {
   const size_t n = std::min(dimensions, prep.quantized.size());
   const float dot = static_cast<float>(int_dot_product(prep.quantized.data(), codes, n));
-  // Σ(s·q + o)(s·c + o) = s²·Σqc + s·o·(Σq + Σc) + D·o²
+  // Σ(s·q + o)(s·c + o) = s²·Σqc + s·o·(Σq + Σc) + D·o². The sums add in 64 bits: a
+  // damaged mapped segment can hold any stored code sum.
   const float cross = static_cast<float>(dimensions) * (offset * offset) +
-                      static_cast<float>(prep.sum + node_sum) * (scale * offset) +
+                      static_cast<float>(static_cast<int64_t>(prep.sum) + node_sum) *
+                          (scale * offset) +
                       (scale * scale) * dot;
   return (prep.norm_sq + node_norm_sq) - 2.0f * cross;
 }

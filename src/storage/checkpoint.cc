@@ -61,17 +61,29 @@ Result<ManifestRecords> manifest_records(const RecordStore& records) {
 Status TarnFile::checkpoint_full(const RecordStore& records, const CheckpointOptions& options) {
   const uint32_t dims = header_.dimensions;
   const size_t slots = records.slot_count();
-  if (dims > 0 && slots > 0) {
-    TARN_ASSIGN_OR_RETURN(const uint64_t length, vec_file_length(dims, slots));
-    // Written under a temporary name and renamed into place: the current ".vecs" file (which
-    // the current container refers to, and which stays mapped) is intact until the new one is
-    // complete and durable.
-    const std::string tmp_path = temporary_path(vec_path_);
-    TARN_ASSIGN_OR_RETURN(std::unique_ptr<File> file,
-                          fs_->open(tmp_path, OpenOptions::create_truncate()));
+  if (dims == 0 || slots == 0) {
+    TARN_ASSIGN_OR_RETURN(ManifestRecords m, manifest_records(records));
+    return write_tarn_manifest(std::move(m), options);
+  }
+
+  // The new vectors go into the vector file the current container does not refer to. The
+  // current file stays intact (and mapped) until the new container, which names the new file,
+  // has been renamed into place: a crash at any point leaves a container and a vector file
+  // that agree, even when the slot numbering changed (after a compaction).
+  // A container that never referred to a vector file has nothing to protect: its first one
+  // is written under the current name.
+  const bool first_file = vec_file_ == nullptr && config_.count(kConfigVecFile) == 0;
+  const bool current_alt = vec_path_ != compute_vecs_path(base_path_);
+  const bool to_alt = first_file ? current_alt : !current_alt;
+  const std::string target =
+      to_alt ? compute_alt_vecs_path(base_path_) : compute_vecs_path(base_path_);
+  TARN_ASSIGN_OR_RETURN(const uint64_t length, vec_file_length(dims, slots));
+  std::unique_ptr<File> file;
+  std::unique_ptr<MappedRegion> map;
+  const Status written = [&]() -> Status {
+    TARN_ASSIGN_OR_RETURN(file, fs_->open(target, OpenOptions::create_truncate()));
     TARN_RETURN_IF_ERROR(file->set_len(length));
-    TARN_ASSIGN_OR_RETURN(std::unique_ptr<MappedRegion> map,
-                          file->map(MapMode::kSharedWritable, length));
+    TARN_ASSIGN_OR_RETURN(map, file->map(MapMode::kSharedWritable, length));
     const Roaring deleted = records.deleted_bitmap();
     const size_t slot_bytes = size_t{dims} * 4;
     for (uint32_t slot = 0; slot < slots; ++slot) {
@@ -79,12 +91,49 @@ Status TarnFile::checkpoint_full(const RecordStore& records, const CheckpointOpt
     }
     TARN_RETURN_IF_ERROR(map->sync());
     TARN_RETURN_IF_ERROR(file->sync());
-    TARN_RETURN_IF_ERROR(fs_->rename(tmp_path, vec_path_));
-    (void)fs_->sync_dir(parent_directory(vec_path_));
-    install_vec_file(std::move(file), std::move(map));
+    return fs_->sync_dir(parent_directory(target));
+  }();
+  if (!written.ok()) {
+    map.reset();
+    file.reset();
+    (void)fs_->remove_file(target);
+    return written;
   }
+
   TARN_ASSIGN_OR_RETURN(ManifestRecords m, manifest_records(records));
-  return write_tarn_manifest(std::move(m), options);
+  std::unique_ptr<File> old_file = std::move(vec_file_);
+  std::unique_ptr<MappedRegion> old_map = std::move(vec_mmap_);
+  const std::string old_path = vec_path_;
+  const std::map<std::string, uint64_t> old_config = config_;
+  install_vec_file(std::move(file), std::move(map));
+  vec_path_ = target;
+  config_[kConfigVecFileAlt] = to_alt ? 1 : 0;
+
+  const Status st = write_tarn_manifest(std::move(m), options);
+  const auto committed_alt = manifest_.config.find(kConfigVecFileAlt);
+  const uint64_t committed_alt_value =
+      committed_alt == manifest_.config.end() ? 0 : committed_alt->second;
+  const bool committed = manifest_.config.count(kConfigVecFile) != 0 &&
+                         committed_alt_value == (to_alt ? 1u : 0u);
+  if (!st.ok() && !committed) {
+    // The container on disk still names the old file: go back to it.
+    vec_mmap_.reset();
+    vec_file_.reset();
+    install_vec_file(std::move(old_file), std::move(old_map));
+    vec_path_ = old_path;
+    config_ = old_config;
+    (void)fs_->remove_file(target);
+    return st;
+  }
+  old_map.reset();
+  old_file.reset();
+  if (old_path == target) return st;
+  TARN_ASSIGN_OR_RETURN(const bool old_present, fs_->exists(old_path));
+  if (old_present) {
+    (void)fs_->remove_file(old_path);
+    (void)fs_->sync_dir(parent_directory(old_path));
+  }
+  return st;
 }
 
 Status TarnFile::write_dirty_vectors(const RecordStore& records, const Roaring& dirty,

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "io/fault_injection.h"
 #include "io/test_temp_dir.h"
 #include "storage/container.h"
 #include "storage/paths.h"
@@ -88,6 +89,84 @@ TEST_F(CheckpointTest, FullThenIncrementalKeepTheVectorFileInStep) {
   EXPECT_EQ(reopened->manifest().id_to_index,
             (std::unordered_map<std::string, uint32_t>{{"c", 2}, {"d", 3}}));
   EXPECT_TRUE(reopened->manifest().deleted.contains(0));
+}
+
+// Full checkpoints alternate between the two vector files, and the container names the current
+// one. A rewrite that fails before the container's rename leaves the old pair in use; a crash
+// that leaves the other file behind (even with another slot numbering) does not confuse a
+// reopen, which removes it.
+TEST_F(CheckpointTest, FullCheckpointsAlternateVectorFiles) {
+  put("a", {1, 2, 3});
+  put("b", {4, 5, 6});
+  ASSERT_TRUE(file_->checkpoint_full(records_, {}).ok());
+  const std::string first = compute_vecs_path(base_);
+  const std::string second = compute_alt_vecs_path(base_);
+  EXPECT_EQ(file_->vec_path(), first);  // the first file keeps the plain name
+
+  records_.remove("a");
+  ASSERT_TRUE(file_->checkpoint_full(records_, {}).ok());
+  EXPECT_EQ(file_->vec_path(), second);
+  EXPECT_FALSE(*posix_file_system()->exists(first));
+  EXPECT_EQ(file_->manifest().config.at(kConfigVecFileAlt), 1u);
+  EXPECT_EQ(vecs_slot(second, 1, 3), (std::vector<float>{4, 5, 6}));
+
+  // What an interrupted checkpoint leaves: the other file with different contents.
+  {
+    auto f = posix_file_system()->open(first, OpenOptions::create_truncate());
+    ASSERT_TRUE(f.ok());
+    const std::vector<uint8_t> junk(24, 0x7f);
+    ASSERT_TRUE((*f)->write_at(0, junk).ok());
+  }
+  file_.reset();
+  file_ = must(TarnFile::open(base_));
+  ASSERT_NE(file_, nullptr);
+  EXPECT_EQ(file_->vec_path(), second);
+  EXPECT_FALSE(*posix_file_system()->exists(first));
+  EXPECT_EQ(vecs_slot(second, 1, 3), (std::vector<float>{4, 5, 6}));
+
+  // The next full checkpoint goes back to the plain name.
+  ASSERT_TRUE(file_->checkpoint_full(records_, {}).ok());
+  EXPECT_EQ(file_->vec_path(), first);
+  EXPECT_FALSE(*posix_file_system()->exists(second));
+  EXPECT_EQ(file_->manifest().config.at(kConfigVecFileAlt), 0u);
+}
+
+TEST(CheckpointFaults, FailedFullCheckpointKeepsTheCurrentVectorFile) {
+  struct Case {
+    const char* what;
+    FaultOp op;
+    const char* path_part;
+  };
+  const Case cases[] = {
+      {"write new vectors", FaultOp::kMapSync, ".vecs"},
+      {"sync new vectors", FaultOp::kSync, ".vecs"},
+      {"rename container", FaultOp::kRename, ".tarn"},
+  };
+  for (const Case& c : cases) {
+    TestTempDir dir;
+    FaultInjectionFileSystem fs;
+    const std::string base = dir.file("db");
+    auto file = must(TarnFile::create(base, 3, &fs));
+    RecordStore records(3);
+    ASSERT_TRUE(records.set("a", std::vector<float>{1, 2, 3}, std::nullopt).ok());
+    ASSERT_TRUE(records.set("b", std::vector<float>{4, 5, 6}, std::nullopt).ok());
+    ASSERT_TRUE(file->checkpoint_full(records, {}).ok());
+    const std::string current = file->vec_path();
+
+    // A renumbering (as after a compaction) that fails to reach the disk.
+    RecordStore renumbered(3);
+    ASSERT_TRUE(renumbered.set("b", std::vector<float>{4, 5, 6}, std::nullopt).ok());
+    fs.fail(c.op, 1, c.path_part);
+    EXPECT_FALSE(file->checkpoint_full(renumbered, {}).ok()) << c.what;
+    EXPECT_EQ(file->vec_path(), current) << c.what;
+    EXPECT_FALSE(*posix_file_system()->exists(compute_alt_vecs_path(base))) << c.what;
+    EXPECT_EQ(vecs_slot(current, 0, 3), (std::vector<float>{1, 2, 3})) << c.what;
+    file.reset();
+    auto reopened = must(TarnFile::open(base));
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_EQ(reopened->manifest().id_to_index.at("a"), 0u) << c.what;
+    EXPECT_EQ(vecs_slot(reopened->vec_path(), 1, 3), (std::vector<float>{4, 5, 6})) << c.what;
+  }
 }
 
 TEST_F(CheckpointTest, IncrementalNeedsAnOpenVectorFile) {
@@ -196,11 +275,42 @@ TEST(StorePersistTest, ReopenedContainerHoldsTheFlushedState) {
   EXPECT_EQ(file->metric(), Metric::Cosine);
   EXPECT_EQ(file->header().hnsw_m, 12u);
   EXPECT_EQ(file->wal_len(), 0u);
+  // Half of the table was tombstones, so the flush compacted it first: "b" moved to slot 0.
   EXPECT_EQ(file->manifest().id_to_index,
-            (std::unordered_map<std::string, uint32_t>{{"b", 1}}));
+            (std::unordered_map<std::string, uint32_t>{{"b", 0}}));
   EXPECT_TRUE(file->manifest().config.contains(kConfigSegmentsGeneration));
   EXPECT_TRUE(file->has_vec_file());
-  EXPECT_EQ(vecs_slot(file->vec_path(), 1, 2), (std::vector<float>{0, 1}));
+  EXPECT_EQ(vecs_slot(file->vec_path(), 0, 2), (std::vector<float>{0, 1}));
+}
+
+// After a compaction the vector file is never updated in place: both the flush and the log
+// checkpoint take the full path, which switches to the other vector file together with the
+// container.
+TEST(StorePersistTest, CompactionIsWrittenByAFullCheckpoint) {
+  TestTempDir dir;
+  const std::string base = dir.file("db");
+  VectorStore store(VectorStore::Settings{});
+  ASSERT_TRUE(store.persist(base).ok());
+  for (int i = 0; i < 8; ++i) {
+    std::string id = "r";
+    id += std::to_string(i);
+    ASSERT_TRUE(store.set(id, {float(i), 1}, nullptr).ok());
+  }
+  ASSERT_TRUE(store.flush().ok());
+  EXPECT_TRUE(*posix_file_system()->exists(compute_vecs_path(base)));
+
+  ASSERT_TRUE(store.delete_batch(std::vector<std::string>{"r0", "r1"}).ok());
+  ASSERT_EQ(*store.compact(), 2u);
+  ASSERT_TRUE(store.flush().ok());
+  EXPECT_FALSE(*posix_file_system()->exists(compute_vecs_path(base)));
+  EXPECT_TRUE(*posix_file_system()->exists(compute_alt_vecs_path(base)));
+  EXPECT_EQ(vecs_slot(compute_alt_vecs_path(base), 0, 2), (std::vector<float>{2, 1}));
+
+  // With nothing renumbered since, the next flush is incremental again (same file).
+  ASSERT_TRUE(store.set("r9", {9, 1}, nullptr).ok());
+  ASSERT_TRUE(store.flush().ok());
+  EXPECT_TRUE(*posix_file_system()->exists(compute_alt_vecs_path(base)));
+  EXPECT_EQ(vecs_slot(compute_alt_vecs_path(base), 6, 2), (std::vector<float>{9, 1}));
 }
 
 }  // namespace

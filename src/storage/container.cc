@@ -164,6 +164,18 @@ Result<std::unique_ptr<TarnFile>> TarnFile::open(std::string_view base_path, Fil
     t->hnsw_index_bytes_ = ByteBuffer(blob->begin(), blob->end());
   }
 
+  // Full checkpoints alternate between two vector files; the configuration names the current
+  // one, and the other (with any temporary file) is what an interrupted checkpoint left behind.
+  const auto alt = t->config_.find(kConfigVecFileAlt);
+  const bool use_alt = alt != t->config_.end() && alt->second == 1;
+  t->vec_path_ = use_alt ? compute_alt_vecs_path(base_path) : compute_vecs_path(base_path);
+  const std::string stale =
+      use_alt ? compute_vecs_path(base_path) : compute_alt_vecs_path(base_path);
+  for (const std::string& leftover : {stale, temporary_path(stale), temporary_path(t->vec_path_)}) {
+    TARN_ASSIGN_OR_RETURN(const bool present, fs->exists(leftover));
+    if (present) (void)fs->remove_file(leftover);
+  }
+
   auto vec_flag = t->config_.find(kConfigVecFile);
   if (vec_flag != t->config_.end() && vec_flag->second == 1) {
     TARN_ASSIGN_OR_RETURN(bool vec_exists, fs->exists(t->vec_path_));

@@ -61,6 +61,8 @@ inline constexpr const char* kConfigSegmentsGeneration = "segments_generation";
 inline constexpr const char* kConfigManifestWalEpoch = "manifest_wal_epoch";
 inline constexpr const char* kConfigManifestWalMaxTs = "manifest_wal_max_ts";
 inline constexpr const char* kConfigVecFile = "vec_file";
+//! 1 when the vectors are in the second vector file (`compute_alt_vecs_path`).
+inline constexpr const char* kConfigVecFileAlt = "vec_file_alt";
 inline constexpr const char* kConfigMuveraRepetitions = "muvera_repetitions";
 inline constexpr const char* kConfigMuveraPartitionBits = "muvera_partition_bits";
 inline constexpr const char* kConfigMuveraSeed = "muvera_seed";
@@ -222,6 +224,8 @@ class TarnFile : public StorageBackend {
   TarnManifest manifest_;
   std::unique_ptr<MappedRegion> vec_mmap_;
   std::unique_ptr<File> vec_file_;
+  //! The vector file the current container refers to: the ".vecs" file, or the second one when
+  //! the configuration holds `vec_file_alt` = 1.
   std::string vec_path_;
   std::string records_path_;
   Roaring accumulated_dirty_;

@@ -50,6 +50,10 @@ std::string compute_vecs_path(std::string_view base_path) {
   return std::string(base_path) + ".vecs";
 }
 
+std::string compute_alt_vecs_path(std::string_view base_path) {
+  return std::string(base_path) + ".vecs.b";
+}
+
 std::string compute_records_path(std::string_view base_path) {
   return std::string(base_path) + ".records";
 }

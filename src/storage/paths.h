@@ -28,6 +28,9 @@ std::string compute_tarn_path(std::string_view base_path);
 std::string segments_dir_for(std::string_view base_path);
 std::string compute_wal_path(std::string_view base_path);
 std::string compute_vecs_path(std::string_view base_path);
+//! The second vector file: a full checkpoint writes the file the current container does not
+//! refer to, so that the switch from old to new vectors happens with the container's rename.
+std::string compute_alt_vecs_path(std::string_view base_path);
 std::string compute_records_path(std::string_view base_path);
 //! The log's epoch file: the log path plus ".meta".
 std::string compute_wal_meta_path(std::string_view wal_path);

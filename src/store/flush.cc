@@ -13,8 +13,16 @@ namespace tarndb {
 
 Status VectorStore::flush() {
   std::unique_lock write(write_lock_);
-  // Tombstone compaction before the flush belongs here once the store can compact; until then
-  // the table is flushed with its tombstones (they are persisted in the deleted set).
+  // Bounds the tombstones a store carries to a quarter of its table: above that, the table is
+  // compacted first, so the container and the segments are written without the dead slots.
+  const size_t deleted = records_.deleted_count();
+  if (deleted > 0) {
+    const size_t slots = records_.slot_count();
+    const double ratio = slots == 0 ? 0.0 : static_cast<double>(deleted) / static_cast<double>(slots);
+    if (ratio > static_cast<double>(auto_compact_threshold())) {
+      TARN_RETURN_IF_ERROR(compact_locked().status());
+    }
+  }
   return flush_internal(false);
 }
 
@@ -77,13 +85,15 @@ Status VectorStore::flush_internal(bool skip_segments) {
 
     CheckpointOptions options;
     options.metadata_index_bytes = ByteSpan(*metadata_index_bytes);
-    const Status st = backend.has_vec_file()
+    const bool renumbered = renumbered_since_rewrite_.load(std::memory_order_relaxed);
+    const Status st = backend.has_vec_file() && !renumbered
                           ? backend.checkpoint_incremental(records_, dirty, options)
                           : backend.checkpoint_full(records_, options);
     if (!st.ok()) {
       records_.restore_dirty_slots(dirty);
       return st;
     }
+    renumbered_since_rewrite_.store(false, std::memory_order_relaxed);
   }
 
   std::unique_lock text(text_index_mu_);
@@ -111,9 +121,11 @@ Status VectorStore::checkpoint_wal_locked() {
     std::shared_lock lock(edge_store_mu_);
     edges_present = edge_store_ != nullptr;
   }
-  // Without a vector file only a full rewrite can empty the log; the segments are saved at the
-  // next explicit flush.
-  if (!has_vec) return flush_internal(true);
+  // Without a vector file, or after a compaction renumbered the slots, only a full rewrite can
+  // empty the log; the segments are saved at the next explicit flush.
+  if (!has_vec || renumbered_since_rewrite_.load(std::memory_order_relaxed)) {
+    return flush_internal(true);
+  }
   if (edges_present) return flush_internal(false);
 
   const Roaring dirty = records_.take_dirty_slots();

@@ -1,5 +1,6 @@
 // Engine (re)building: the lazy rebuild before the first search of a store restored without a
 // graph, the full rebuild from the live records, and installing a newly built engine.
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 
@@ -46,6 +47,22 @@ Status VectorStore::rebuild_index_locked() {
 Status VectorStore::build_and_publish_engine_from_refs(
     size_t dimensions, std::span<const std::span<const float>> vectors,
     std::span<const uint32_t> slots) {
+  TARN_ASSIGN_OR_RETURN(std::unique_ptr<SegmentManager> manager,
+                        build_engine_from_refs(dimensions, vectors, slots));
+  std::unique_ptr<SegmentManager> previous;
+  {
+    std::unique_lock lock(engine_mu_);
+    previous = take_engine_locked();
+    install_engine_locked(std::move(manager), previous.get());
+  }
+  // Dropped outside the engine lock: releasing its segments can take a while.
+  previous.reset();
+  return Status::OK();
+}
+
+Result<std::unique_ptr<SegmentManager>> VectorStore::build_engine_from_refs(
+    size_t dimensions, std::span<const std::span<const float>> vectors,
+    std::span<const uint32_t> slots) {
   SegmentConfig config = segment_config();
   config.dimensions = dimensions;
   // Isolated: the caller holds locks (at least the record table's read side) that a task
@@ -56,17 +73,31 @@ Status VectorStore::build_and_publish_engine_from_refs(
   if (!built.ok()) return built.status();
   std::unique_ptr<SegmentManager> manager = std::move(built).value();
   if (storage_path_) manager->set_pending_merge_dir(segments_dir_for(storage_path_->string()));
+  return manager;
+}
 
-  std::unique_ptr<SegmentManager> previous;
-  {
-    std::unique_lock lock(engine_mu_);
-    previous = std::move(engine_);
-    engine_ = std::move(manager);
-    publish_view_locked();
+std::unique_ptr<SegmentManager> VectorStore::take_engine_locked() {
+  if (engine_ != nullptr) {
+    // A merge still running would leave its segment file and marker behind, describing
+    // segments of an engine that no longer exists.
+    engine_->drain_pending_merge();
   }
-  // Dropped outside the engine lock: it may wait for its background merge to finish.
-  previous.reset();
-  return Status::OK();
+  std::unique_ptr<SegmentManager> previous = std::move(engine_);
+  publish_view_locked();
+  return previous;
+}
+
+void VectorStore::install_engine_locked(std::unique_ptr<SegmentManager> manager,
+                                        const SegmentManager* previous) {
+  if (manager != nullptr && previous != nullptr) {
+    // A fresh manager numbers its segments from 0. Segment files are immutable and saving
+    // skips every segment whose file already exists, so a reused number would leave the old
+    // engine's file (with the old slot numbering) in place of the new segment.
+    manager->set_next_segment_id(std::max(manager->next_segment_id(), previous->next_segment_id()));
+    manager->set_generation(std::max(manager->generation(), previous->generation()));
+  }
+  engine_ = std::move(manager);
+  publish_view_locked();
 }
 
 }  // namespace tarndb

@@ -377,6 +377,21 @@ class VectorStore {
   Status build_and_publish_engine_from_refs(size_t dimensions,
                                             std::span<const std::span<const float>> vectors,
                                             std::span<const uint32_t> slots);
+  // The build half of build_and_publish_engine_from_refs: a new engine (configured like
+  // segment_config() for `dimensions`) holding vectors[i] at slots[i], not yet installed.
+  Result<std::unique_ptr<SegmentManager>> build_engine_from_refs(
+      size_t dimensions, std::span<const std::span<const float>> vectors,
+      std::span<const uint32_t> slots);
+  // Takes the engine out (after publishing or discarding its background merge) and publishes
+  // no view; returns it so the caller can drop it outside engine_mu_. engine_mu_ held
+  // exclusively.
+  std::unique_ptr<SegmentManager> take_engine_locked();
+  // Installs `manager` (null: no engine) and publishes its view. `previous`, an engine already
+  // taken out (may be null), passes on its segment-id counter and generation, so that a
+  // persistent store never gives a new segment the file name of an old one. engine_mu_ held
+  // exclusively.
+  void install_engine_locked(std::unique_ptr<SegmentManager> manager,
+                             const SegmentManager* previous);
 
   //! The slot table of ids, vectors and metadata; internally synchronised.
   RecordStore records_;
@@ -421,6 +436,10 @@ class VectorStore {
   //! Capacity of the mutable segment; the engine's 100,000 when absent.
   std::optional<size_t> segment_capacity_;
   std::atomic<bool> rescore_;
+  //! A compaction renumbered the slots since the container was last rewritten, so the vector
+  //! file must not be updated in place (an incremental or vectors-only checkpoint would mix
+  //! the two numberings if interrupted). Written with write_lock_ held exclusively.
+  std::atomic<bool> renumbered_since_rewrite_{false};
   //! Bit pattern of an f32.
   std::atomic<uint32_t> oversample_bits_;
   //! Exceeding it freezes the mutable segment.
