@@ -14,9 +14,9 @@ def vec(i, dim=4):
     return [float(i), float(i % 3), float(i % 5) + 0.5, 1.0][:dim]
 
 
-def fill(db, n, prefix="r", offset=0):
-    """A batch of n records named prefix0.., with the vectors of offset, offset + 1, ..."""
-    db.set(ids=[f"{prefix}{i}" for i in range(n)], vectors=[vec(offset + i) for i in range(n)],
+def fill(db, n, prefix="r"):
+    """A batch of n records named prefix0.., with the vectors of 0, 1, ..."""
+    db.set(ids=[f"{prefix}{i}" for i in range(n)], vectors=[vec(i) for i in range(n)],
            metadatas=[{"i": i} for i in range(n)])
 
 
@@ -239,19 +239,36 @@ def test_iterators_outlive_the_handle_and_stop_after_close(mem):
 
 # ---- compact, optimize ------------------------------------------------------------------------
 
-def test_compact_removes_deleted_records(mem):
-    fill(mem, 30, prefix="b", offset=100)
-    assert mem.delete([f"b{i}" for i in range(0, 30, 3)]) == 10
-    mem.set("r0", vec(0), {"i": "again"})  # a replacement leaves one more tombstone
-    assert mem.info()["deleted_count"] == 11
-    expected = hit_ids(mem, vec(4), 10)
-    assert mem.compact() == 11
-    assert mem.info()["deleted_count"] == 0
-    assert len(mem) == 25
-    assert hit_ids(mem, vec(4), 10) == expected
-    assert not {f"b{i}" for i in range(0, 30, 3)} & set(hit_ids(mem, vec(3), 25))
-    assert mem.get("r0")["metadata"] == {"i": "again"}
-    assert mem.compact() == 0
+def random_records(db, n, seed):
+    """n records g0.. with random vectors (no distance ties); returns the vectors."""
+    vectors = np.random.default_rng(seed).standard_normal((n, 4)).astype(np.float32)
+    db.set(ids=[f"g{i}" for i in range(n)], vectors=vectors,
+           metadatas=[{"i": i} for i in range(n)])
+    return vectors
+
+
+def nearest(vectors, live, query, k):
+    """Brute-force top k among the live indexes."""
+    d = ((vectors[live] - np.asarray(query, dtype=np.float32)) ** 2).sum(axis=1)
+    return [f"g{live[j]}" for j in np.argsort(d, kind="stable")[:k]]
+
+
+def test_compact_removes_deleted_records():
+    db = tarndb.open(":memory:", dimensions=4)
+    vectors = random_records(db, 40, seed=1)
+    deleted = [f"g{i}" for i in range(0, 40, 3)]
+    assert db.delete(deleted) == 14
+    db.set("g1", vectors[1], {"i": "again"})  # a replacement leaves one more tombstone
+    assert db.info()["deleted_count"] == 15
+    assert db.compact() == 15
+    assert db.info()["deleted_count"] == 0
+    assert len(db) == 26
+    live = [i for i in range(40) if i % 3]
+    for q in vectors[:4]:
+        assert hit_ids(db, q, 10) == nearest(vectors, live, q, 10)
+    assert db.get("g1")["metadata"] == {"i": "again"}
+    assert db.count({"i": {"$gte": 0}}) == 25  # the metadata index follows the new slots
+    assert db.compact() == 0
 
 
 def test_reopen_after_compact_and_flush_gives_the_same_results(tmp_path):
@@ -274,14 +291,17 @@ def test_reopen_after_compact_and_flush_gives_the_same_results(tmp_path):
     assert db.search(queries[0], 5, filter={"even": True}) == filtered
 
 
-def test_optimize_reorders_nodes_and_keeps_results(mem):
+def test_optimize_reorders_nodes_and_keeps_results():
     assert tarndb.open(":memory:", dimensions=4).optimize() == 0
-    fill(mem, 60, prefix="b", offset=100)
-    queries = [vec(i) for i in (3, 117, 142)]
-    before = [hit_ids(mem, q, 5) for q in queries]
-    reordered = mem.optimize()
-    assert isinstance(reordered, int) and 0 < reordered <= len(mem)
-    assert [hit_ids(mem, q, 5) for q in queries] == before
+    db = tarndb.open(":memory:", dimensions=4)
+    vectors = random_records(db, 60, seed=2)
+    db.delete(["g5", "g6"])
+    reordered = db.optimize()
+    assert isinstance(reordered, int) and 0 < reordered <= len(db)
+    assert db.info()["deleted_count"] == 0
+    live = [i for i in range(60) if i not in (5, 6)]
+    for q in vectors[3:8]:
+        assert hit_ids(db, q, 5) == nearest(vectors, live, q, 5)
 
 
 # ---- merge_from -------------------------------------------------------------------------------
