@@ -18,7 +18,9 @@
 #include "storage/container.h"
 #include "storage/crc32.h"
 #include "storage/encoding.h"
+#include "index/metadata_index.h"
 #include "storage/manifest.h"
+#include "storage/records_snapshot.h"
 #include "storage/tarn_format.h"
 #include "storage/wal.h"
 #include "storage/wal_entry.h"
@@ -336,6 +338,61 @@ TEST(StorageFuzz, EpochFile) {
       ASSERT_EQ(epoch, 0u);
     }
   }
+}
+
+TEST(StorageFuzz, RecordsSnapshot) {
+  SlimRecordsSnapshot seed;
+  seed.deleted.addRange(3, 40);
+  seed.deleted.runOptimize();
+  seed.dirty_since_flush.add(41);
+  seed.dirty_since_flush.add(70000);
+  for (uint32_t i = 0; i < 10; ++i) {
+    const std::string id = "rec-" + std::to_string(i);
+    seed.id_to_slot[id] = 40 + i;
+    seed.metadata[40 + i] = R"({"i":)" + std::to_string(i) + "}";
+  }
+  seed.wal_truncation_epoch = 9;
+  const ByteBuffer bytes = encode_records_snapshot(seed);
+  Mutator mut(7);
+  Tally tally{"records snapshots"};
+  const uint64_t n = iterations(5000);
+  for (uint64_t i = 0; i < n; ++i) {
+    ByteBuffer b = bytes;
+    mut.mutate(b);
+    auto r = decode_records_snapshot(b);
+    tally.add(r.ok());
+    if (r.ok()) {
+      // A decoded snapshot is usable: its bitmaps iterate and its texts are owned.
+      uint64_t total = r->deleted.cardinality() + r->dirty_since_flush.cardinality();
+      for (const auto& [slot, text] : r->metadata) total += slot + text.size();
+      ASSERT_GE(total, 0u);
+    }
+  }
+  EXPECT_GT(tally.failed, 0u);
+}
+
+TEST(StorageFuzz, MetadataIndexBytes) {
+  MetadataIndex index;
+  index.index_json(0, nlohmann::json::parse(R"({"color":"red","n":1,"ok":true})"));
+  index.index_json(1, nlohmann::json::parse(R"({"color":"blue","n":2.5,"ok":false})"));
+  index.index_json(70000, nlohmann::json::parse(R"({"color":"green","n":-3})"));
+  const ByteBuffer bytes = *index.to_bytes();
+  Mutator mut(8);
+  Tally tally{"metadata index bytes"};
+  const uint64_t n = iterations(5000);
+  for (uint64_t i = 0; i < n; ++i) {
+    ByteBuffer b = bytes;
+    mut.mutate(b);
+    auto r = MetadataIndex::from_bytes(b);
+    tally.add(r.ok());
+    if (r.ok()) {
+      // A decoded index can be changed and written again.
+      r->index_json(5, nlohmann::json::parse(R"({"color":"red"})"));
+      r->remove(0);
+      ASSERT_TRUE(r->to_bytes().ok());
+    }
+  }
+  EXPECT_GT(tally.failed, 0u);
 }
 
 // Whole files through TarnFile::open: size checks, reads at the footer, the map, the log scan.

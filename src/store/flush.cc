@@ -159,8 +159,10 @@ Status VectorStore::persist(const std::filesystem::path& path) {
     std::unique_lock engine(engine_mu_);
     if (engine_ != nullptr) engine_->set_pending_merge_dir(segments_dir_for(base));
   }
-  storage_ = std::move(shared);
   storage_path_ = path;
+  storage_ = std::move(shared);
+  // Lock-free readers see the backend only once it is fully set up.
+  storage_for_readers_.store(storage_.get(), std::memory_order_release);
   return Status::OK();
 }
 

@@ -5,6 +5,8 @@
 #include <limits>
 #include <mutex>
 
+#include "store/recovery.h"
+
 namespace tarndb {
 
 const nlohmann::json& DEFAULT_METADATA() {
@@ -65,9 +67,13 @@ Result<std::unique_ptr<VectorStore>> VectorStoreOptions::build() const {
   return std::make_unique<VectorStore>(s);
 }
 
-VectorStore::VectorStore(const Settings& s)
-    : records_(s.dimensions),
+VectorStore::VectorStore(const Settings& s) : VectorStore(s, InitialRecords{{}, {}, s.dimensions}) {}
+
+VectorStore::VectorStore(const Settings& s, InitialRecords&& initial)
+    : records_(RecordStore::from_snapshot(std::move(initial.slots), std::move(initial.deleted),
+                                          initial.dimensions)),
       storage_(s.storage),
+      storage_for_readers_(s.storage.get()),
       storage_path_(s.storage_path),
       text_search_config_(s.text_search_config),
       pending_quantization_(s.quantization),
@@ -81,7 +87,15 @@ VectorStore::VectorStore(const Settings& s)
       max_memory_bytes_(s.max_memory_bytes),
       auto_compact_threshold_bits_(std::bit_cast<uint32_t>(kAutoCompactThreshold)) {}
 
-VectorStore::~VectorStore() = default;
+VectorStore::~VectorStore() {
+  // The engine goes first: dropping it waits for its background merge, which writes into the
+  // segments directory. Only then is the backend, and with it the container lock, released, so
+  // that whoever opens the path next never races a merge of this store.
+  published_view_.store(nullptr);
+  engine_.reset();
+  storage_for_readers_.store(nullptr, std::memory_order_release);
+  storage_.reset();
+}
 
 Result<std::unique_ptr<VectorStore>> VectorStore::multi_vector_with(
     size_t /*token_dimension*/, const MultiVectorConfig& /*config*/) {
@@ -142,9 +156,9 @@ StoreInfo VectorStore::info() const {
     info.mutable_segment_vectors = view->mutable_len();
     info.segment_capacity = view->config().segment_capacity;
   }
-  if (storage_) {
-    std::shared_lock lock(storage_->mu);
-    if (storage_->backend) info.wal_entries = storage_->backend->wal_len();
+  if (SharedStorage* storage = storage_for_readers_.load(std::memory_order_acquire)) {
+    std::shared_lock lock(storage->mu);
+    if (storage->backend) info.wal_entries = storage->backend->wal_len();
   }
   info.vector_count = records_.len();
   info.deleted_count = records_.deleted_count();

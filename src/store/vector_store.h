@@ -75,6 +75,7 @@ class MuveraEncoder;
 class MultiVecStorage;
 class SparseIndex;
 class EdgeStore;
+struct InitialRecords;
 
 //! One record of a `set_batch` call.
 struct BatchItem {
@@ -203,7 +204,9 @@ class VectorStore {
   bool is_quantized() const { return pending_quantization_.load(std::memory_order_relaxed); }
   bool is_multi_vector() const { return muvera_encoder_ != nullptr; }
   //! A persistence backend is attached.
-  bool is_persistent() const { return storage_ != nullptr; }
+  bool is_persistent() const {
+    return storage_for_readers_.load(std::memory_order_acquire) != nullptr;
+  }
   const std::optional<std::filesystem::path>& storage_path() const { return storage_path_; }
   std::optional<size_t> segment_capacity() const { return segment_capacity_; }
   std::optional<size_t> max_memory_bytes() const { return max_memory_bytes_; }
@@ -332,6 +335,10 @@ class VectorStore {
   Status ensure_index_ready();
 
  private:
+  // A store whose record table adopts `initial` (recovery); the public constructor passes an
+  // empty table of the settings' dimension.
+  VectorStore(const Settings& settings, InitialRecords&& initial);
+
   // Shared body of the searches; `filter` may be null.
   Result<std::vector<SearchResult>> search_impl(std::span<const float> query, size_t k,
                                                 const MetadataFilter* filter,
@@ -409,8 +416,13 @@ class VectorStore {
   mutable std::shared_mutex metadata_index_mu_;
   //! Per-field inverted index over metadata, keyed by slot.
   MetadataIndex metadata_index_;  // guarded by metadata_index_mu_
-  //! The persistence backend; absent for an in-memory store.
+  //! The persistence backend; absent for an in-memory store. Set once, by the constructor or by
+  //! `persist` under write_lock_ held exclusively; read by writers under write_lock_.
   std::shared_ptr<SharedStorage> storage_;
+  //! `storage_` for the readers that take no write_lock_ (`info`, `is_persistent`): published
+  //! with release after `storage_` is set, and valid for the life of the store since `storage_`
+  //! is never replaced or reset before the destructor.
+  std::atomic<SharedStorage*> storage_for_readers_{nullptr};
   //! The database path; the engine's pending-merge directory is derived from it.
   std::optional<std::filesystem::path> storage_path_;
   mutable std::shared_mutex text_index_mu_;

@@ -1,0 +1,522 @@
+// Opening persistent stores: round trips through the container, the log, the records snapshot
+// and the vector file; engine reuse, catch-up and rebuild; damaged logs; the container lock.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "io/os_error.h"
+#include "io/test_temp_dir.h"
+#include "storage/container.h"
+#include "storage/crc32.h"
+#include "storage/paths.h"
+#include "storage/records_snapshot.h"
+#include "storage/wal_entry.h"
+#include "store/store_test_util.h"
+#include "store/vector_store.h"
+
+namespace tarndb {
+namespace {
+
+using nlohmann::json;
+using testing::ids_of;
+using testing::random_vectors;
+
+std::unique_ptr<VectorStore> open_ok(const std::string& base, const VectorStoreOptions& o) {
+  auto r = VectorStore::open_with_options(base, o);
+  EXPECT_TRUE(r.ok()) << r.status().message();
+  return r.ok() ? std::move(r).value() : nullptr;
+}
+
+std::unique_ptr<VectorStore> open_ok(const std::string& base) {
+  auto r = VectorStore::open(base);
+  EXPECT_TRUE(r.ok()) << r.status().message();
+  return r.ok() ? std::move(r).value() : nullptr;
+}
+
+VectorStoreOptions dims(size_t d, Metric metric = Metric::L2) {
+  VectorStoreOptions o;
+  o.dimensions = d;
+  o.metric = metric;
+  return o;
+}
+
+// Appended rather than concatenated: GCC 12 reports a false -Wrestrict for "v" + to_string.
+std::string id_with(std::string prefix, size_t i) {
+  prefix += std::to_string(i);
+  return prefix;
+}
+std::string id_of(size_t i) { return id_with("v", i); }
+
+// Top-10 ids of each query, searched at a beam wide enough to be exact on these sizes.
+std::vector<std::vector<std::string>> answers(const VectorStore& store,
+                                              const std::vector<std::vector<float>>& queries) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& q : queries) {
+    auto hits = store.search_with_options(q, 10, SearchOptions().with_ef(400));
+    EXPECT_TRUE(hits.ok()) << hits.status().message();
+    out.push_back(hits.ok() ? ids_of(*hits) : std::vector<std::string>());
+  }
+  return out;
+}
+
+// Every live record with its vector and metadata, for comparing stores.
+std::map<std::string, std::pair<std::vector<float>, json>> contents(const VectorStore& store) {
+  std::map<std::string, std::pair<std::vector<float>, json>> out;
+  for (StoreItem& item : store.items()) {
+    out[item.id] = {std::move(item.vector), std::move(item.metadata)};
+  }
+  return out;
+}
+
+TEST(OpenTest, NewPathCreatesAnEmptyDatabase) {
+  TestTempDir dir;
+  const std::string base = dir.file("db");
+  {
+    auto store = open_ok(base);
+    ASSERT_NE(store, nullptr);
+    EXPECT_TRUE(store->is_persistent());
+    EXPECT_TRUE(store->info().is_persistent);
+    EXPECT_EQ(store->dimensions(), 0u);
+    EXPECT_TRUE(std::filesystem::exists(base + ".tarn"));
+    EXPECT_TRUE(std::filesystem::exists(compute_wal_path(base)));
+  }
+  auto store = VectorStore::open_with_dimensions(base, 5);
+  ASSERT_TRUE(store.ok());
+  EXPECT_EQ((*store)->dimensions(), 5u);
+}
+
+// Writes, flushes, reopens: the records, the search answers and the saved segments come back.
+TEST(OpenTest, FlushedStoreReopensWithItsSegments) {
+  TestTempDir dir;
+  const std::string base = dir.file("db");
+  const auto vectors = random_vectors(60, 8, 1);
+  const auto queries = random_vectors(5, 8, 2);
+  std::map<std::string, std::pair<std::vector<float>, json>> before;
+  std::vector<std::vector<std::string>> answers_before;
+  {
+    auto store = open_ok(base, dims(8));
+    for (size_t i = 0; i < vectors.size(); ++i) {
+      ASSERT_TRUE(store->set(id_of(i), vectors[i], {{"i", i}}).ok());
+    }
+    ASSERT_TRUE(store->flush().ok());
+    before = contents(*store);
+    answers_before = answers(*store, queries);
+  }
+  auto store = open_ok(base);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(contents(*store), before);
+  EXPECT_EQ(answers(*store, queries), answers_before);
+  // The saved segments were loaded, not rebuilt: a rebuild leaves everything in the mutable
+  // segment.
+  const StoreInfo info = store->info();
+  EXPECT_GE(info.frozen_segment_count, 1u);
+  EXPECT_EQ(info.mutable_segment_vectors, 0u);
+}
+
+// Writes never flushed come back from the log; a later flush of the reopened store must write
+// the replayed vectors too (they are in memory only until then).
+TEST(OpenTest, UnflushedWritesComeBackFromTheLogAndSurviveTheNextFlush) {
+  TestTempDir dir;
+  const std::string base = dir.file("db");
+  const auto vectors = random_vectors(30, 4, 3);
+  std::map<std::string, std::pair<std::vector<float>, json>> before;
+  {
+    auto store = open_ok(base, dims(4));
+    for (size_t i = 0; i < 10; ++i) ASSERT_TRUE(store->set(id_of(i), vectors[i], {}).ok());
+    ASSERT_TRUE(store->flush().ok());  // the vector file exists from here on
+    for (size_t i = 10; i < 30; ++i) {
+      ASSERT_TRUE(store->set(id_of(i), vectors[i], {{"late", true}}).ok());
+    }
+    ASSERT_TRUE(store->set("v2", vectors[29], {{"replaced", 1}}).ok());
+    ASSERT_TRUE(store->delete_batch(std::vector<std::string>{"v5", "v12"}).ok());
+    before = contents(*store);
+  }
+  {
+    auto store = open_ok(base);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(contents(*store), before);
+    ASSERT_TRUE(store->flush().ok());
+  }
+  auto store = open_ok(base);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(contents(*store), before);
+}
+
+TEST(OpenTest, BatchWritesReachDiskAtFlush) {
+  TestTempDir dir;
+  const std::string base = dir.file("db");
+  const auto vectors = random_vectors(300, 8, 4);
+  const auto queries = random_vectors(4, 8, 5);
+  std::vector<std::vector<std::string>> answers_before;
+  {
+    auto store = open_ok(base, dims(8, Metric::Cosine));
+    std::vector<BatchItem> items;
+    for (size_t i = 0; i < vectors.size(); ++i) {
+      items.push_back({id_of(i), vectors[i], {{"i", i}}});
+    }
+    ASSERT_TRUE(store->set_batch(std::move(items)).ok());
+    ASSERT_TRUE(store->flush().ok());
+    answers_before = answers(*store, queries);
+  }
+  auto store = open_ok(base);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->len(), 300u);
+  EXPECT_EQ(store->metric(), Metric::Cosine);
+  EXPECT_EQ(store->get("v17")->second, json({{"i", 17}}));
+  EXPECT_EQ(answers(*store, queries), answers_before);
+}
+
+// The segments saved at the last flush are reused as they are, caught up with writes made
+// since, or rebuilt when they are gone.
+TEST(OpenTest, EngineIsReusedCaughtUpOrRebuilt) {
+  TestTempDir dir;
+  const std::string base = dir.file("db");
+  const auto vectors = random_vectors(45, 6, 6);
+  const auto queries = random_vectors(4, 6, 7);
+  {
+    auto store = open_ok(base, dims(6));
+    for (size_t i = 0; i < 40; ++i) ASSERT_TRUE(store->set(id_of(i), vectors[i], {}).ok());
+    ASSERT_TRUE(store->flush().ok());
+  }
+  std::vector<std::vector<std::string>> expected;
+  {
+    auto store = open_ok(base);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->info().mutable_segment_vectors, 0u);  // reused
+    for (size_t i = 40; i < 45; ++i) ASSERT_TRUE(store->set(id_of(i), vectors[i], {}).ok());
+    expected = answers(*store, queries);
+  }
+  {
+    auto store = open_ok(base);
+    ASSERT_NE(store, nullptr);
+    const StoreInfo info = store->info();
+    EXPECT_GE(info.frozen_segment_count, 1u);  // caught up: the five logged writes only
+    EXPECT_EQ(info.mutable_segment_vectors, 5u);
+    EXPECT_EQ(store->len(), 45u);
+    EXPECT_EQ(answers(*store, queries), expected);
+  }
+  std::filesystem::remove_all(segments_dir_for(base));
+  auto store = open_ok(base);
+  ASSERT_NE(store, nullptr);
+  const StoreInfo info = store->info();
+  EXPECT_EQ(info.frozen_segment_count, 0u);  // rebuilt from every live record
+  EXPECT_EQ(info.mutable_segment_vectors, 45u);
+  EXPECT_EQ(answers(*store, queries), expected);
+}
+
+// Crosses the real log threshold so that a writer runs a vectors-only checkpoint, then writes a
+// few more records into the fresh log. All but the last entry before the threshold are appended
+// to the log directly (one sync instead of ten thousand) and replayed by the open that precedes
+// the crossing write.
+TEST(OpenTest, VectorsOnlyCheckpointReopensFromRecordsAndVectorFiles) {
+  TestTempDir dir;
+  const std::string base = dir.file("db");
+  const size_t n = kWalCheckpointThreshold;
+  {
+    auto store = open_ok(base, dims(2));
+    ASSERT_TRUE(store->set("seed", {9, 9}, {}).ok());
+    ASSERT_TRUE(store->flush().ok());  // the vector file exists from here on
+  }
+  {
+    auto file = TarnFile::open(base);
+    ASSERT_TRUE(file.ok());
+    for (size_t i = 0; i + 1 < n; ++i) {
+      const json m = {{"i", i}};
+      ASSERT_TRUE((*file)->log_insert(id_of(i), std::vector<float>{float(i), 1}, &m).ok());
+    }
+    ASSERT_TRUE((*file)->sync().ok());
+  }
+  {
+    auto store = open_ok(base);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->info().wal_entries, n - 1);
+    ASSERT_TRUE(store->set(id_of(n - 1), {float(n - 1), 1}, {{"i", n - 1}}).ok());
+    EXPECT_EQ(store->info().wal_entries, 0u);  // the checkpoint emptied the log
+    ASSERT_TRUE(std::filesystem::exists(compute_records_path(base)));
+    for (size_t i = 0; i < 3; ++i) {
+      ASSERT_TRUE(store->set(id_with("late", i), {-1, float(i)}, {}).ok());
+    }
+  }
+  {
+    auto store = open_ok(base);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->len(), n + 4);
+    EXPECT_EQ(store->get("v1234")->first, (std::vector<float>{1234, 1}));
+    EXPECT_EQ(store->get("v1234")->second, json({{"i", 1234}}));
+    EXPECT_EQ(store->get("late2")->first, (std::vector<float>{-1, 2}));
+    const std::vector<float> query{500, 1};
+    auto hits = store->search_with_options(query, 1, SearchOptions());
+    ASSERT_TRUE(hits.ok());
+    EXPECT_EQ(ids_of(*hits), std::vector<std::string>{"v500"});
+    // Caught up from the checkpointed and the logged slots, which the graph then holds.
+    EXPECT_EQ(store->published_view()->len(), n + 4);
+  }
+  // Without the records snapshot, the container and the log are all there is: the writes only
+  // the snapshot named are gone, and their vectors do not come back as nameless records.
+  std::filesystem::remove(compute_records_path(base));
+  auto store = open_ok(base);
+  ASSERT_NE(store, nullptr);
+  std::vector<std::string> ids = store->ids();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"late0", "late1", "late2", "seed"}));
+}
+
+// A slot whose vector is in the vector file but which no id names becomes "__slot_<n>".
+TEST(OpenTest, VectorWithoutIdBecomesSlotRecord) {
+  TestTempDir dir;
+  const std::string base = dir.file("db");
+  {
+    auto store = open_ok(base, dims(2));
+    ASSERT_TRUE(store->set("a", {1, 2}, {}).ok());
+    ASSERT_TRUE(store->set("b", {3, 4}, {{"m", 1}}).ok());
+    ASSERT_TRUE(store->flush().ok());
+  }
+  {
+    // A records snapshot covering the log that names only "a".
+    auto file = TarnFile::open(base);
+    ASSERT_TRUE(file.ok());
+    SlimRecordsSnapshot slim;
+    slim.id_to_slot = {{"a", 0}};
+    slim.metadata = {{1, "{\"m\":1}"}};
+    slim.wal_truncation_epoch = (*file)->wal().truncation_epoch();
+    ASSERT_TRUE(write_records_snapshot(posix_file_system(), compute_records_path(base), slim).ok());
+  }
+  auto store = open_ok(base);
+  ASSERT_NE(store, nullptr);
+  auto slot = store->get("__slot_1");
+  ASSERT_TRUE(slot.has_value());
+  EXPECT_EQ(slot->first, (std::vector<float>{3, 4}));
+  EXPECT_EQ(slot->second, json({{"m", 1}}));
+  EXPECT_FALSE(store->contains("b"));
+}
+
+// The settings of a new database are durable from its creation, not from its first flush.
+TEST(OpenTest, SettingsSurviveACrashBeforeTheFirstFlush) {
+  struct Case {
+    Metric metric;
+    bool quantization;
+    size_t m, ef_construction, ef_search;
+  };
+  // SQ8 goes with L2 only.
+  for (const Case& c : {Case{Metric::Cosine, false, 12, 60, 70},
+                        Case{Metric::L2, true, 10, 40, 90},
+                        Case{Metric::InnerProduct, false, 24, 200, 30}}) {
+    SCOPED_TRACE(static_cast<int>(c.metric));
+    TestTempDir dir;
+    const std::string base = dir.file("db");
+    VectorStoreOptions o = dims(6, c.metric);
+    o.m = c.m;
+    o.ef_construction = c.ef_construction;
+    o.ef_search = c.ef_search;
+    o.quantization = c.quantization;
+    const auto vectors = random_vectors(5, 6, 8);
+    {
+      auto store = open_ok(base, o);
+      ASSERT_NE(store, nullptr);
+      for (size_t i = 0; i < vectors.size(); ++i) {
+        auto slot = store->set(id_of(i), vectors[i], {});
+        ASSERT_TRUE(slot.ok()) << slot.status().message();
+      }
+    }
+    auto store = open_ok(base);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->metric(), c.metric);
+    EXPECT_EQ(store->hnsw_m(), c.m);
+    EXPECT_EQ(store->hnsw_ef_construction(), c.ef_construction);
+    EXPECT_EQ(store->ef_search(), c.ef_search);
+    EXPECT_EQ(store->is_quantized(), c.quantization);
+    EXPECT_EQ(store->dimensions(), 6u);
+    EXPECT_EQ(store->len(), 5u);
+  }
+}
+
+TEST(OpenTest, ReopenKeepsStoredGraphParametersButTakesSearchSettings) {
+  TestTempDir dir;
+  const std::string base = dir.file("db");
+  VectorStoreOptions o = dims(3);
+  o.m = 8;
+  o.ef_search = 50;
+  { ASSERT_NE(open_ok(base, o), nullptr); }
+  o.m = 32;
+  o.ef_search = 77;
+  o.metric = Metric::InnerProduct;
+  auto store = open_ok(base, o);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->hnsw_m(), 8u);
+  EXPECT_EQ(store->metric(), Metric::L2);
+  EXPECT_EQ(store->ef_search(), 77u);
+}
+
+// A database with three logged records, each entry's offset in the log.
+struct LoggedDb {
+  std::string base;
+  std::vector<uint64_t> offsets;
+  uint64_t size = 0;
+};
+
+LoggedDb make_logged_db(const TestTempDir& dir) {
+  LoggedDb db{dir.file("db"), {}, 0};
+  {
+    auto store = open_ok(db.base, dims(2));
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_TRUE(store->set(id_of(i), {float(i), 1}, {}).ok());
+    }
+  }
+  std::ifstream in(compute_wal_path(db.base), std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  db.size = bytes.size();
+  for (uint64_t at = 0; at + kWalEntryHeaderSize <= bytes.size();) {
+    db.offsets.push_back(at);
+    const WalEntryHeader h =
+        decode_wal_entry_header(reinterpret_cast<const uint8_t*>(bytes.data() + at));
+    at += kWalEntryHeaderSize + h.data_len;
+  }
+  EXPECT_EQ(db.offsets.size(), 3u);
+  return db;
+}
+
+TEST(OpenTest, DamagedLogEntries) {
+  {
+    // A complete header whose body was cut short: the log cannot be read, the open fails.
+    TestTempDir dir;
+    const LoggedDb db = make_logged_db(dir);
+    std::filesystem::resize_file(compute_wal_path(db.base), db.size - 3);
+    auto store = VectorStore::open(db.base);
+    ASSERT_FALSE(store.ok());
+    EXPECT_EQ(store.status().message(), kUnexpectedEofMessage);
+  }
+  {
+    // A header cut short is what a crash mid-append leaves: dropped.
+    TestTempDir dir;
+    const LoggedDb db = make_logged_db(dir);
+    const char partial[] = {'\x01', 0, 0, 0, 'a', 'b'};
+    std::ofstream(compute_wal_path(db.base), std::ios::binary | std::ios::app)
+        .write(partial, sizeof partial);
+    auto store = open_ok(db.base);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->len(), 3u);
+  }
+  {
+    // A flipped byte in the second entry's body fails its CRC: that entry alone is dropped.
+    TestTempDir dir;
+    const LoggedDb db = make_logged_db(dir);
+    std::fstream f(compute_wal_path(db.base), std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(db.offsets[1] + kWalEntryHeaderSize + 1));
+    f.put('\x7f');
+    f.close();
+    auto store = open_ok(db.base);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->ids(), (std::vector<std::string>{"v0", "v2"}));
+  }
+}
+
+// Metadata text that does not parse costs the record its metadata, not the record.
+TEST(OpenTest, LoggedInsertWithUnparsableMetadataKeepsTheRecord) {
+  TestTempDir dir;
+  const std::string base = dir.file("db");
+  {
+    auto file = TarnFile::create(base, 2);
+    ASSERT_TRUE(file.ok());
+    const std::vector<float> v{1, 2};
+    auto body = build_insert_node_body("a", v, std::string_view("{oops"));
+    ASSERT_TRUE(body.ok());
+    ASSERT_TRUE((*file)->wal().append(WalEntryType::InsertNode, *body, crc32_ieee(*body)).ok());
+    ASSERT_TRUE((*file)->sync().ok());
+  }
+  auto store = open_ok(base);
+  ASSERT_NE(store, nullptr);
+  auto a = store->get("a");
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->first, (std::vector<float>{1, 2}));
+  EXPECT_EQ(a->second, json::object());
+}
+
+TEST(OpenTest, SecondOpenFailsUntilTheFirstStoreIsDropped) {
+  TestTempDir dir;
+  const std::string base = dir.file("db");
+  auto first = open_ok(base, dims(2));
+  ASSERT_TRUE(first->set("a", {1, 1}, {}).ok());
+  auto second = VectorStore::open(base);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.status().message(), "Database is locked by another process");
+  first.reset();
+  auto third = open_ok(base);
+  ASSERT_NE(third, nullptr);
+  EXPECT_TRUE(third->contains("a"));
+}
+
+// Filters answer the same after a reopen, whether the metadata index was decoded (flushed
+// state) or has to reflect records the log changed since.
+TEST(OpenTest, MetadataFiltersAnswerTheSameAfterReopen) {
+  TestTempDir dir;
+  const std::string base = dir.file("db");
+  const auto vectors = random_vectors(40, 4, 9);
+  const MetadataFilter red = MetadataFilter::Eq("color", "red");
+  const MetadataFilter big = MetadataFilter::Gte("n", 30);
+  auto check = [&](const VectorStore& store, size_t reds, size_t bigs) {
+    EXPECT_EQ(store.count_by_filter(red), reds);
+    EXPECT_EQ(store.count_by_filter(big), bigs);
+    auto hits = store.knn_search_with_filter(vectors[0], 50, red);
+    ASSERT_TRUE(hits.ok());
+    EXPECT_EQ(hits->size(), reds);
+    for (const SearchResult& r : *hits) EXPECT_EQ(r.metadata["color"], "red");
+  };
+  {
+    auto store = open_ok(base, dims(4));
+    for (size_t i = 0; i < vectors.size(); ++i) {
+      const json m = {{"color", i % 4 == 0 ? "red" : "blue"}, {"n", i}};
+      ASSERT_TRUE(store->set(id_of(i), vectors[i], m).ok());
+    }
+    ASSERT_TRUE(store->flush().ok());
+    check(*store, 10, 10);
+  }
+  {
+    auto store = open_ok(base);
+    ASSERT_NE(store, nullptr);
+    check(*store, 10, 10);
+    // Logged changes: one record turns red, one red record is deleted, one new red record.
+    ASSERT_TRUE(store->set("v1", vectors[1], {{"color", "red"}, {"n", 1}}).ok());
+    ASSERT_TRUE(store->delete_batch(std::vector<std::string>{"v0"}).ok());
+    ASSERT_TRUE(store->set("x", vectors[2], {{"color", "red"}, {"n", 99}}).ok());
+    check(*store, 11, 11);
+  }
+  auto store = open_ok(base);
+  ASSERT_NE(store, nullptr);
+  check(*store, 11, 11);
+}
+
+// State this build cannot restore fails the open instead of being dropped at the next flush.
+TEST(OpenTest, UnrestorableSideStateFailsTheOpen) {
+  {
+    TestTempDir dir;
+    const std::string base = dir.file("db");
+    { ASSERT_NE(open_ok(base, dims(2)), nullptr); }
+    std::filesystem::create_directories(std::filesystem::path(base) / "text_index");
+    auto store = VectorStore::open(base);
+    ASSERT_FALSE(store.ok());
+    EXPECT_NE(store.status().message().find("text_index"), std::string::npos);
+  }
+  {
+    TestTempDir dir;
+    const std::string base = dir.file("db");
+    {
+      auto file = TarnFile::create(base, 2);
+      ASSERT_TRUE(file.ok());
+      ASSERT_TRUE((*file)->log_insert_edge("a", "b", "knows", 1.0f, std::nullopt).ok());
+      ASSERT_TRUE((*file)->sync().ok());
+    }
+    auto store = VectorStore::open(base);
+    ASSERT_FALSE(store.ok());
+    EXPECT_NE(store.status().message().find("edge"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace tarndb

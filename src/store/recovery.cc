@@ -1,0 +1,408 @@
+#include "store/recovery.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <span>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include <oneapi/tbb/task_arena.h>
+
+#include "common/json_util.h"
+#include "storage/encoding.h"
+#include "storage/paths.h"
+#include "storage/records_snapshot.h"
+#include "storage/wal_replay.h"
+
+namespace tarndb {
+namespace {
+
+using nlohmann::json;
+
+// The directory a full-text index lives in, beside the container files.
+constexpr const char* kTextIndexDirName = "text_index";
+
+ByteSpan text_bytes(std::string_view s) {
+  return ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+// D little-endian floats starting at `bytes` (the caller checked the length).
+std::vector<float> read_vector_from_bytes(const uint8_t* bytes, uint32_t dims) {
+  std::vector<float> v(dims);
+  // The host is little-endian (x86-64), as the files are.
+  std::memcpy(v.data(), bytes, size_t{dims} * 4);
+  return v;
+}
+
+bool has_nonzero(const std::vector<float>& v) {
+  // NaN compares unequal to zero, so it counts as a value.
+  return std::any_of(v.begin(), v.end(), [](float x) { return !(x == 0.0f); });
+}
+
+Status cannot_restore(const std::string& what) {
+  return Status::Error("Cannot open database: it holds " + what +
+                       ", which this build cannot restore");
+}
+
+// Bounds on what a records snapshot may hold; a larger one is taken as damaged.
+constexpr size_t kSlimMaxEntries = 100'000'000;
+constexpr size_t kSlimMaxIdBytes = 65'536;
+constexpr size_t kSlimMaxBitmapBytes = 16'777'216;
+constexpr size_t kSlimMaxJsonBytes = 16'777'216;
+
+bool within_slim_limits(const SlimRecordsSnapshot& s) {
+  if (s.id_to_slot.size() > kSlimMaxEntries || s.metadata.size() > kSlimMaxEntries) return false;
+  for (const auto& [id, slot] : s.id_to_slot) {
+    if (id.size() > kSlimMaxIdBytes) return false;
+  }
+  for (const auto& [slot, text] : s.metadata) {
+    if (text.size() > kSlimMaxJsonBytes) return false;
+  }
+  return s.deleted.getSizeInBytes(true) <= kSlimMaxBitmapBytes &&
+         s.dirty_since_flush.getSizeInBytes(true) <= kSlimMaxBitmapBytes;
+}
+
+// The records snapshot, when it is at least as new as the container and decodes completely with
+// every metadata text parsing; nothing otherwise (never an error).
+std::optional<std::pair<SlimRecordsSnapshot, std::map<uint32_t, json>>> load_slim_snapshot(
+    TarnFile& storage) {
+  FileSystem* fs = storage.file_system();
+  Result<FileTime> records_time = fs->modified_time(storage.records_path());
+  if (!records_time.ok()) return std::nullopt;
+  Result<FileTime> container_time = fs->modified_time(storage.path());
+  if (!container_time.ok() || *records_time < *container_time) return std::nullopt;
+  Result<SlimRecordsSnapshot> slim = read_records_snapshot(fs, storage.records_path());
+  if (!slim.ok() || !within_slim_limits(*slim)) return std::nullopt;
+  std::map<uint32_t, json> metadata;
+  for (const auto& [slot, text] : slim->metadata) {
+    Result<json> value = json_from_text(text_bytes(text));
+    if (!value.ok()) return std::nullopt;
+    metadata.emplace(slot, std::move(value).value());
+  }
+  return std::make_pair(std::move(slim).value(), std::move(metadata));
+}
+
+std::optional<PersistedMuveraConfig> muvera_config_from(const std::map<std::string, uint64_t>& c) {
+  auto get = [&](const char* key) -> std::optional<uint64_t> {
+    auto it = c.find(key);
+    if (it == c.end()) return std::nullopt;
+    return it->second;
+  };
+  const auto repetitions = get(kConfigMuveraRepetitions);
+  const auto partition_bits = get(kConfigMuveraPartitionBits);
+  const auto seed = get(kConfigMuveraSeed);
+  const auto token_dim = get(kConfigMuveraTokenDim);
+  if (!repetitions || !partition_bits || !seed || !token_dim) return std::nullopt;
+  PersistedMuveraConfig config;
+  config.repetitions = static_cast<uint8_t>(*repetitions);
+  config.partition_bits = static_cast<uint8_t>(*partition_bits);
+  config.seed = *seed;
+  config.token_dim = *token_dim;
+  if (auto d = get(kConfigMuveraDProj)) config.d_proj = static_cast<uint8_t>(*d);
+  if (auto p = get(kConfigMuveraPoolFactor)) config.pool_factor = static_cast<uint8_t>(*p);
+  config.max_tokens = get(kConfigMuveraMaxTokens);
+  return config;
+}
+
+}  // namespace
+
+Status check_restorable_side_state(FileSystem* fs, const std::filesystem::path& base_path,
+                                   const TarnSnapshot& snapshot) {
+  // Each of these will be restored here by its index once this build has it; until then a
+  // store opened without it would write a container without it at its next flush.
+  TARN_ASSIGN_OR_RETURN(const bool text_index,
+                        fs->exists((base_path / kTextIndexDirName).string()));
+  if (text_index) return cannot_restore("a full-text index (directory \"text_index\")");
+  if (snapshot.sparse_index_bytes) return cannot_restore("a sparse-vector index");
+  if (snapshot.edge_store_bytes) return cannot_restore("an edge store");
+  if (snapshot.multivec_bytes || snapshot.multivec_offsets || snapshot.multivec_config) {
+    return cannot_restore("multi-vector data");
+  }
+  return Status::OK();
+}
+
+Result<RecoveryContext> load_recovery_context(TarnFile& storage) {
+  RecoveryContext ctx;
+  TarnSnapshot& snap = ctx.snapshot;
+  const TarnManifest& manifest = storage.manifest();
+  const std::map<std::string, uint64_t>& config = storage.config();
+  const std::optional<ReplayCutoff> cutoff = storage.manifest_wal_replay_cutoff();
+
+  auto slim = load_slim_snapshot(storage);
+  ctx.slim_snapshot_loaded = slim.has_value();
+
+  // Slots some id names: their vectors are kept even when all zero.
+  std::unordered_set<uint32_t> known_live;
+  for (const auto& [id, slot] : manifest.id_to_index) known_live.insert(slot);
+  if (slim) {
+    for (const auto& [id, slot] : slim->first.id_to_slot) known_live.insert(slot);
+  }
+
+  // Vectors.
+  uint32_t dims = storage.header().dimensions;
+  auto vec_flag = config.find(kConfigVecFile);
+  const MappedRegion* vecs = storage.vec_mmap();
+  if (vec_flag != config.end() && vec_flag->second == 1 && vecs != nullptr && dims > 0) {
+    const uint64_t slot_bytes = uint64_t{dims} * 4;
+    const uint64_t slots = vecs->size() / slot_bytes;
+    snap.vectors.resize(slots);
+    for (uint64_t slot = 0; slot < slots; ++slot) {
+      const uint32_t s = static_cast<uint32_t>(slot);
+      if (manifest.deleted.contains(s)) continue;
+      std::vector<float> v = read_vector_from_bytes(vecs->data() + slot * slot_bytes, dims);
+      if (has_nonzero(v) || known_live.count(s) != 0) snap.vectors[slot] = std::move(v);
+    }
+  } else {
+    // Vectors blobs: node i holds slot i. Lengths are checked against the mapped file.
+    const ByteSpan file = storage.mapped_bytes();
+    for (size_t i = 0; i < manifest.nodes.size(); ++i) {
+      const NodeLocation& node = manifest.nodes[i];
+      if (node.segment_type != SegmentType::Vectors) continue;
+      if (i > UINT32_MAX || manifest.deleted.contains(static_cast<uint32_t>(i))) continue;
+      if (node.offset > file.size() || node.length > file.size() - node.offset) continue;
+      if (node.length % 4 != 0 || node.length == 0) continue;
+      const uint32_t n = node.length / 4;
+      if (dims == 0) dims = n;
+      if (n != dims) continue;
+      if (snap.vectors.size() <= i) snap.vectors.resize(i + 1);
+      snap.vectors[i] = read_vector_from_bytes(file.data() + node.offset, n);
+    }
+  }
+  snap.dimensions = dims;
+
+  // Blobs and side-index bytes.
+  if (storage.hnsw_index_bytes()) snap.hnsw_bytes = storage.hnsw_index_bytes();
+  if (auto blob = storage.find_blob(SegmentType::MultiVectors)) {
+    snap.multivec_bytes = ByteBuffer(blob->begin(), blob->end());
+  }
+  snap.metadata_index_bytes = manifest.metadata_index;
+  snap.multivec_offsets = manifest.multivec_offsets;
+  snap.sparse_index_bytes = manifest.sparse_index_bytes;
+  snap.edge_store_bytes = manifest.edge_store_bytes;
+  snap.multivec_config = muvera_config_from(config);
+
+  if (slim) {
+    snap.id_to_slot = std::move(slim->first.id_to_slot);
+    for (const uint32_t s : slim->first.deleted) snap.deleted.push_back(s);
+    snap.metadata = std::move(slim->second);
+    for (const uint32_t s : slim->first.dirty_since_flush) ctx.slim_dirty_slots.push_back(s);
+    ctx.slim_wal_epoch = slim->first.wal_truncation_epoch;
+  } else {
+    snap.id_to_slot = manifest.id_to_index;
+    for (const uint32_t s : manifest.deleted) snap.deleted.push_back(s);
+    for (const auto& [slot, text] : manifest.metadata) {
+      Result<json> value = json_from_text(text_bytes(text));
+      if (value.ok()) snap.metadata.emplace(slot, std::move(value).value());
+    }
+    // A log emptied after this container was written describes writes whose vectors may sit in
+    // the vector file without an id; the replay recreates them in fresh slots.
+    if (cutoff && cutoff->epoch < storage.wal().truncation_epoch()) {
+      std::unordered_set<uint32_t> named;
+      for (const auto& [id, slot] : snap.id_to_slot) named.insert(slot);
+      for (size_t s = 0; s < snap.vectors.size(); ++s) {
+        if (named.count(static_cast<uint32_t>(s)) == 0) snap.vectors[s].reset();
+      }
+    }
+  }
+
+  const TarnHeader& header = storage.header();
+  ctx.hnsw_params.m = header.hnsw_m;
+  ctx.hnsw_params.ef_construction = header.hnsw_ef_construction;
+  ctx.hnsw_params.seed = 42;
+  ctx.hnsw_params.ml = static_cast<float>(1.0 / std::log(16.0));
+  ctx.hnsw_params.max_level = 8;
+  ctx.hnsw_params.use_quantized_construction = false;
+  ctx.ef_search = header.hnsw_ef_search;
+  ctx.distance_metric = header.metric;
+  auto q = config.find(kConfigQuantization);
+  ctx.quantization = q != config.end() && q->second == 1;
+  ctx.dimensions = dims;
+  return ctx;
+}
+
+InitialRecords build_initial_records(const TarnSnapshot& snapshot, uint32_t dimensions) {
+  size_t slot_count = snapshot.vectors.size();
+  std::unordered_map<uint32_t, const std::string*> slot_to_id;
+  slot_to_id.reserve(snapshot.id_to_slot.size());
+  for (const auto& [id, slot] : snapshot.id_to_slot) {
+    slot_to_id[slot] = &id;
+    slot_count = std::max(slot_count, size_t{slot} + 1);
+  }
+  InitialRecords out;
+  out.dimensions = dimensions;
+  for (const uint32_t s : snapshot.deleted) out.deleted.add(s);
+  out.slots.resize(slot_count);
+  for (size_t i = 0; i < slot_count; ++i) {
+    const uint32_t slot = static_cast<uint32_t>(i);
+    if (out.deleted.contains(slot)) continue;
+    const std::optional<std::vector<float>>* vector =
+        i < snapshot.vectors.size() && snapshot.vectors[i] ? &snapshot.vectors[i] : nullptr;
+    auto id_it = slot_to_id.find(slot);
+    if (vector == nullptr && id_it == slot_to_id.end()) continue;
+    std::string id = id_it != slot_to_id.end() ? *id_it->second : "__slot_" + std::to_string(i);
+    std::optional<json> metadata;
+    if (auto m = snapshot.metadata.find(slot); m != snapshot.metadata.end()) {
+      metadata = json_deep_copy(m->second);
+    }
+    out.slots[i] = Record(std::move(id), vector ? **vector : std::vector<float>(),
+                          std::move(metadata));
+  }
+  return out;
+}
+
+Result<ReplayOutcome> replay_wal_into_records(TarnFile& storage, RecordStore& records,
+                                              const RecoveryContext& ctx) {
+  WalReplayOptions options;
+  options.slim_snapshot_loaded = ctx.slim_snapshot_loaded;
+  options.slim_wal_epoch = ctx.slim_wal_epoch;
+  options.cutoff = storage.manifest_wal_replay_cutoff();
+  TARN_ASSIGN_OR_RETURN(std::vector<WalEntry> entries,
+                        read_wal_for_replay(storage.wal(), options));
+
+  ReplayOutcome out;
+  Roaring inserted;
+  for (const WalEntry& entry : entries) {
+    Result<WalRecord> record = decode_wal_record(entry);
+    if (!record.ok()) {
+      ++out.skipped;
+      continue;
+    }
+    if (auto* insert = std::get_if<WalInsertData>(&*record)) {
+      // Metadata text that does not parse leaves the record without metadata; the record
+      // itself is still restored.
+      std::optional<json> metadata;
+      if (insert->metadata) {
+        Result<json> value = json_from_text(text_bytes(*insert->metadata));
+        if (value.ok()) metadata = std::move(value).value();
+      }
+      // No acknowledged write has an empty vector, and it could fix a dimension-0 table to 0.
+      if (insert->vector.empty()) {
+        ++out.skipped;
+        continue;
+      }
+      Result<uint32_t> slot =
+          records.set(std::move(insert->id), std::move(insert->vector), std::move(metadata));
+      if (!slot.ok()) {
+        // A vector of another length than the table's: no acknowledged write produces one.
+        ++out.skipped;
+        continue;
+      }
+      inserted.add(*slot);
+      ++out.applied;
+    } else if (auto* del = std::get_if<WalDeleteData>(&*record)) {
+      records.remove(del->id);
+      ++out.applied;
+    } else {
+      // Edge entries: this build has no edge store to apply them to, and dropping them would
+      // lose edges the next checkpoint can no longer recover.
+      return cannot_restore("edge entries in its write-ahead log");
+    }
+  }
+  for (const uint32_t s : inserted) out.inserted_slots.push_back(s);
+  return out;
+}
+
+Result<InitializedSegments> initialize_segments(const std::filesystem::path& base_path,
+                                                const TarnFile& storage,
+                                                const RecordStore& records,
+                                                const Roaring& modified_slots,
+                                                const RecoveryContext& ctx) {
+  InitializedSegments out;
+  const uint32_t dims = records.dimensions();
+  const size_t live = records.len();
+  if (live == 0 || dims == 0) return out;
+
+  const std::string dir = segments_dir_for(base_path.string());
+  uint64_t stored_generation = 0;
+  if (auto it = storage.config().find(kConfigSegmentsGeneration); it != storage.config().end()) {
+    stored_generation = it->second;
+  }
+
+  std::unique_ptr<SegmentManager> loaded;
+  Result<bool> dir_exists = storage.file_system()->exists(dir);
+  if (dir_exists.ok() && *dir_exists) {
+    // A directory that does not load (or is no directory) leaves the rebuild below.
+    Result<std::unique_ptr<SegmentManager>> manager =
+        SegmentManager::load_with(dir, storage.file_system());
+    if (manager.ok() && (*manager)->generation() == stored_generation &&
+        (*manager)->config().dimensions == dims) {
+      loaded = std::move(manager).value();
+    }
+  }
+  if (loaded) {
+    const size_t count = loaded->len();
+    if (count == live && modified_slots.isEmpty()) {
+      out.source = EngineSource::Reused;
+    } else if (!modified_slots.isEmpty() && count < live) {
+      bool ok = true;
+      for (const uint32_t slot : modified_slots) {
+        if (!records.is_live(slot)) continue;
+        Status st = records.with_vector_by_slot(slot, [&](const std::vector<float>* v) {
+          if (v == nullptr || v->size() != dims) return Status::Error("no vector");
+          return loaded->insert_into_published_mutable(*v, slot).status();
+        });
+        if (!st.ok()) {
+          ok = false;
+          break;
+        }
+      }
+      // The catch-up is right only when it accounts for every live record; otherwise (slots
+      // replaced since the save, say) the rebuild below is.
+      if (ok && loaded->len() == live) out.source = EngineSource::CaughtUp;
+    }
+    if (out.source != EngineSource::None) {
+      loaded->set_pending_merge_dir(dir);
+      out.engine = std::move(loaded);
+      return out;
+    }
+    loaded.reset();
+  }
+
+  SegmentConfig config;
+  config.dimensions = dims;
+  config.params = ctx.hnsw_params;
+  config.distance_fn = ctx.distance_metric;
+  config.quantization = ctx.quantization;
+  const std::vector<uint32_t> live_slots = records.live_slots();
+  Result<std::unique_ptr<SegmentManager>> built = records.with_vectors_by_slots(
+      live_slots, [&](std::span<const std::pair<uint32_t, std::span<const float>>> found) {
+        std::vector<std::span<const float>> vectors;
+        std::vector<uint32_t> slots;
+        vectors.reserve(found.size());
+        slots.reserve(found.size());
+        for (const auto& [slot, v] : found) {
+          // Records restored from an id alone have no vector and stay out of the graph.
+          if (v.size() != dims) continue;
+          vectors.push_back(v);
+          slots.push_back(slot);
+        }
+        return tbb::this_task_arena::isolate([&] {
+          return SegmentManager::build_parallel_with_slots_from_refs(config, vectors, slots);
+        });
+      });
+  if (!built.ok()) return built.status();
+  out.engine = std::move(built).value();
+  out.engine->set_pending_merge_dir(dir);
+  out.source = EngineSource::Rebuilt;
+  return out;
+}
+
+MetadataIndex initialize_ancillary_indexes(const RecordStore& records,
+                                           const TarnSnapshot& snapshot, bool records_changed) {
+  // Persisted index bytes describe the records as of the last container rewrite; once the
+  // records snapshot or the log changed them, they would answer filters wrongly.
+  if (snapshot.metadata_index_bytes && !records_changed) {
+    Result<MetadataIndex> decoded = MetadataIndex::from_bytes(*snapshot.metadata_index_bytes);
+    if (decoded.ok()) return std::move(decoded).value();
+  }
+  MetadataIndex index;
+  records.for_each_live([&](uint32_t slot, const Record& r) {
+    if (r.metadata) index.index_json(slot, *r.metadata);
+  });
+  return index;
+}
+
+}  // namespace tarndb

@@ -1,0 +1,137 @@
+// The steps of opening a persistent store, in calling order: read what the container, the records
+// snapshot and the vector file hold (`load_recovery_context`), lay the slots out
+// (`build_initial_records`), apply the log (`replay_wal_into_records`), reuse, catch up or
+// rebuild the engine (`initialize_segments`) and restore the side indexes
+// (`initialize_ancillary_indexes`). `VectorStore::open` strings them together.
+//
+// Which source wins for each piece of state:
+//   - vectors: the ".vecs" file when the container says it exists, else the container's
+//     Vectors blobs (never written by this system, still read);
+//   - id map, tombstones, metadata: the ".records" snapshot when it is at least as new as the
+//     container and decodes completely, else the container's manifest;
+//   - everything after either: the log entries `read_wal_for_replay` selects.
+//
+// Side indexes this build cannot restore (the full-text directory, sparse-index, edge-store and
+// multi-vector bytes, edge log entries) make the open fail with a message naming them, rather
+// than opening a store that would drop them at its next flush. `check_restorable_side_state` and
+// `check_restorable_log_entry` are the seam where those indexes plug in once they exist.
+//
+// Thread safety: the open runs on one thread over objects nobody else can reach yet; the
+// engine build inside `initialize_segments` fans out on the worker pool.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <roaring/roaring.hh>
+
+#include "common/coding.h"
+#include "common/status.h"
+#include "distance/distance.h"
+#include "hnsw/params.h"
+#include "hnsw/segment_manager.h"
+#include "index/metadata_index.h"
+#include "storage/checkpoint_options.h"
+#include "storage/container.h"
+#include "storage/wal_entry.h"
+#include "store/record_store.h"
+
+namespace tarndb {
+
+//! What the container (overlaid with the records snapshot) yields.
+struct TarnSnapshot {
+  //! Indexed by slot; absent where the slot has no vector.
+  std::vector<std::optional<std::vector<float>>> vectors;
+  std::unordered_map<std::string, uint32_t> id_to_slot;
+  std::vector<uint32_t> deleted;
+  std::map<uint32_t, nlohmann::json> metadata;
+  uint32_t dimensions = 0;
+  std::optional<ByteBuffer> hnsw_bytes;
+  std::optional<ByteBuffer> metadata_index_bytes;
+  std::optional<ByteBuffer> multivec_bytes;
+  std::optional<ByteBuffer> multivec_offsets;
+  std::optional<PersistedMuveraConfig> multivec_config;
+  std::optional<ByteBuffer> sparse_index_bytes;
+  std::optional<ByteBuffer> edge_store_bytes;
+};
+
+struct RecoveryContext {
+  TarnSnapshot snapshot;
+  bool slim_snapshot_loaded = false;
+  //! The loaded ".records" file's log epoch; 0 when none was loaded.
+  uint64_t slim_wal_epoch = 0;
+  //! Slots the vectors-only checkpoints wrote since the container was last rewritten.
+  std::vector<uint32_t> slim_dirty_slots;
+  HNSWParams hnsw_params;
+  //! 0 when the header holds none (the store then uses its default).
+  size_t ef_search = 0;
+  Metric distance_metric = Metric::L2;
+  bool quantization = false;
+  uint32_t dimensions = 0;
+};
+
+//! The slot array and tombstones `RecordStore::from_snapshot` adopts.
+struct InitialRecords {
+  std::vector<std::optional<Record>> slots;
+  Roaring deleted;
+  uint32_t dimensions = 0;
+};
+
+//! What the replay did to the record table.
+struct ReplayOutcome {
+  //! Slots the applied insert entries wrote, ascending.
+  std::vector<uint32_t> inserted_slots;
+  //! Entries applied (inserts and deletes that changed something or not).
+  size_t applied = 0;
+  //! Entries skipped because their body did not decode or did not fit the table.
+  size_t skipped = 0;
+};
+
+//! How `initialize_segments` obtained the engine.
+enum class EngineSource { None, Reused, CaughtUp, Rebuilt };
+
+struct InitializedSegments {
+  std::unique_ptr<SegmentManager> engine;
+  EngineSource source = EngineSource::None;
+};
+
+//! Fails when the persisted state holds a side index this build cannot restore.
+Status check_restorable_side_state(FileSystem* fs, const std::filesystem::path& base_path,
+                                   const TarnSnapshot& snapshot);
+
+//! Reads the container, the records snapshot and the vector file of an open container.
+Result<RecoveryContext> load_recovery_context(TarnFile& storage);
+
+//! Lays out the slots: a vector without an id becomes "__slot_<n>", an id without a vector a
+//! record with an empty vector, a deleted slot stays empty.
+InitialRecords build_initial_records(const TarnSnapshot& snapshot, uint32_t dimensions);
+
+//! Applies the log entries chosen by `read_wal_for_replay` to `records` in file order. Bodies
+//! that do not decode (or whose vector does not fit the table) are skipped. Edge entries fail
+//! the open: this build has no edge store to restore them into.
+Result<ReplayOutcome> replay_wal_into_records(TarnFile& storage, RecordStore& records,
+                                              const RecoveryContext& ctx);
+
+//! Reuses the saved segments when they match the records, catches them up with
+//! `modified_slots` when only those are missing, and otherwise builds a new engine from every
+//! live record. No engine for a table without live records or without a dimension.
+Result<InitializedSegments> initialize_segments(const std::filesystem::path& base_path,
+                                                const TarnFile& storage,
+                                                const RecordStore& records,
+                                                const Roaring& modified_slots,
+                                                const RecoveryContext& ctx);
+
+//! The metadata index: decoded from the persisted bytes when they describe the current records
+//! (`records_changed` false), else rebuilt from the live records. The other side indexes are
+//! refused earlier by `check_restorable_side_state`.
+MetadataIndex initialize_ancillary_indexes(const RecordStore& records,
+                                           const TarnSnapshot& snapshot, bool records_changed);
+
+}  // namespace tarndb
