@@ -120,7 +120,7 @@ std::vector<nb::str> list_collections(VectorDatabase& db) {
 }
 
 // Removes every file a store at base path `base` may have left: the container and its
-// temporary, the log and its epoch file, the vector file, the records snapshot and its
+// temporary, the log and its epoch file, the two vector files, the records snapshot and its
 // temporary, the segments directory, and the directory named `base` itself (the full-text
 // index and the collection's own collections). A file left behind would be read back by a
 // later collection of the same name; a newer records snapshot, for one, would bring back the
@@ -132,7 +132,8 @@ void remove_store_files(const std::string& base) {
   const std::string records = compute_records_path(base);
   for (const std::string& file :
        {temporary_path(container), wal, compute_wal_meta_path(wal), compute_vecs_path(base),
-        records, temporary_path(records)}) {
+        compute_alt_vecs_path(base), temporary_path(compute_vecs_path(base)),
+        temporary_path(compute_alt_vecs_path(base)), records, temporary_path(records)}) {
     fs::remove(file, ec);
   }
   fs::remove_all(segments_dir_for(base), ec);

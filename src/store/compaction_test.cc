@@ -19,7 +19,11 @@ using testing::ids_of;
 using testing::make_store;
 using testing::random_vectors;
 
-std::string vid(size_t i) { return "v" + std::to_string(i); }
+std::string vid(size_t i) {
+  std::string id = "v";
+  id += std::to_string(i);
+  return id;
+}
 
 std::shared_ptr<const MetadataFilter> filter_of(MetadataFilter f) {
   return std::make_shared<const MetadataFilter>(std::move(f));
@@ -44,8 +48,9 @@ std::unique_ptr<VectorStore> populated(const std::vector<std::vector<float>>& vs
   settings.segment_capacity = segment_capacity;
   auto store = std::make_unique<VectorStore>(settings);
   for (size_t i = 0; i < vs.size(); ++i) {
-    EXPECT_TRUE(
-        store->set(vid(i), vs[i], json{{"i", i}, {"group", "g" + std::to_string(i % 3)}}).ok());
+    std::string group = "g";
+    group += std::to_string(i % 3);
+    EXPECT_TRUE(store->set(vid(i), vs[i], json{{"i", i}, {"group", group}}).ok());
   }
   return store;
 }

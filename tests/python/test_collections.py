@@ -110,8 +110,12 @@ def test_listing_order_and_what_counts(db, tmp_path):
 
 def test_delete_removes_every_file_and_recreates_empty(db, tmp_path):
     old = db.collection("docs")
-    old.set(ids=["a", "b"], vectors=[[1.0, 0.0, 0.0], [0.0, 1.0, 0.0]])
+    old.set(ids=["a", "b", "z"], vectors=[[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [1.0, 1.0, 0.0]])
     old.flush()
+    old.delete("z")
+    assert old.compact() == 1
+    old.flush()  # after a compaction the vectors go to the second vector file
+    assert (tmp_path / "db" / "collections" / "docs.vecs.b").exists()
     old.set("c", [0.0, 0.0, 1.0])  # logged, not yet flushed
     old.collection("inner").set("x", [1.0, 1.0, 1.0])
     keep = db.collection("keep")
