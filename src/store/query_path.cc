@@ -46,6 +46,17 @@ Result<std::vector<SearchResult>> VectorStore::search_impl(std::span<const float
     TARN_ASSIGN_OR_RETURN(std::vector<EngineHit> hits,
                           knn_search_ef(query, k, compute_effective_ef(ef, k)));
     results = slots_to_search_results(records_, hits);
+    // Deleted records keep their nodes in the graph, so the nearest hits can all be tombstones
+    // and the answer comes back short although enough live records exist. The search is then
+    // repeated with liveness tested during the traversal, which finds k live records.
+    if (results.size() < k && results.size() < records_.len() &&
+        records_.deleted_count() > 0) {
+      TARN_ASSIGN_OR_RETURN(std::vector<EngineHit> live_hits,
+                            knn_search_live(query, k, compute_effective_ef(ef, k)));
+      if (live_hits.size() > results.size()) {
+        results = slots_to_search_results(records_, live_hits);
+      }
+    }
     // Every hit may have been a tombstone still in the graph.
     if (results.empty() && !records_.is_empty()) {
       results = slots_to_search_results(records_,
@@ -63,19 +74,35 @@ Result<std::vector<EngineHit>> VectorStore::knn_search_ef(std::span<const float>
                                                           size_t ef) const {
   TARN_RETURN_IF_ERROR(validate_search_query(distance_metric_, query, dimensions(), k));
   const bool rescoring = rescore() && is_quantized();
-  size_t fetch = k;
-  if (rescoring) {
-    const float want = std::ceil(static_cast<float>(k) * oversample());
-    // Saturating conversion; NaN (a NaN oversample) falls back to k.
-    size_t wanted = 0;
-    if (want >= static_cast<float>(std::numeric_limits<size_t>::max())) {
-      wanted = std::numeric_limits<size_t>::max();
-    } else if (want > 0.0f) {
-      wanted = static_cast<size_t>(want);
-    }
-    fetch = std::max(k, wanted);
-  }
+  const size_t fetch = rescoring ? rescoring_fetch(k) : k;
   TARN_ASSIGN_OR_RETURN(std::vector<EngineHit> hits, knn_search_core(query, fetch, ef));
+  if (!rescoring) return hits;
+  return rescore_results(records_, query, hits, k, distance_metric_);
+}
+
+size_t VectorStore::rescoring_fetch(size_t k) const {
+  const float want = std::ceil(static_cast<float>(k) * oversample());
+  // Saturating conversion; NaN (a NaN oversample) falls back to k.
+  size_t wanted = 0;
+  if (want >= static_cast<float>(std::numeric_limits<size_t>::max())) {
+    wanted = std::numeric_limits<size_t>::max();
+  } else if (want > 0.0f) {
+    wanted = static_cast<size_t>(want);
+  }
+  return std::max(k, wanted);
+}
+
+Result<std::vector<EngineHit>> VectorStore::knn_search_live(std::span<const float> query,
+                                                            size_t k, size_t ef) const {
+  std::shared_ptr<const PublishedSegmentView> view = published_view_.load();
+  if (!view || view->is_empty()) return std::vector<EngineHit>{};
+  const bool rescoring = rescore() && is_quantized();
+  const size_t fetch = rescoring ? rescoring_fetch(k) : k;
+  auto live = [this](uint32_t slot) { return records_.is_live(slot); };
+  Result<std::vector<SegmentSearchResult>> found =
+      view->search_with_filter(query, fetch, std::max(ef, fetch), live);
+  if (!found.ok()) return engine_failure(found.status());
+  std::vector<EngineHit> hits = to_engine_hits(*found);
   if (!rescoring) return hits;
   return rescore_results(records_, query, hits, k, distance_metric_);
 }

@@ -208,15 +208,15 @@ TEST(QueryPathTest, MaxDistanceDropsFartherAndNaN) {
   EXPECT_TRUE(std::isnan((*scanned)[1].distance));
 }
 
-TEST(QueryPathTest, DeletedNeighboursAreNeverReturned) {
+TEST(QueryPathTest, DeletedNeighboursAreSkippedNotCounted) {
   auto store = make_store(1);
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(store->set(vid(i), {float(i)}, json::object()).ok());
   ASSERT_TRUE(store->delete_batch(std::vector<std::string>{"v0", "v1", "v2"}).ok());
+  // The graph's five nearest include the three tombstones; the answer is still the five
+  // nearest live records.
   auto r = search(*store, {0}, 5);
   ASSERT_TRUE(r.ok());
-  ASSERT_FALSE(r->empty());
-  EXPECT_LE(r->size(), 5u);
-  for (const SearchResult& hit : *r) EXPECT_GE(std::stoi(hit.id.substr(1)), 3);
+  EXPECT_EQ(ids_of(*r), (std::vector<std::string>{"v3", "v4", "v5", "v6", "v7"}));
   // All neighbours the graph returns are tombstones: the exact scan answers instead.
   ASSERT_TRUE(store->delete_batch(std::vector<std::string>{"v3", "v4", "v5", "v6"}).ok());
   r = search(*store, {0}, 2);

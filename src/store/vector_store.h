@@ -349,6 +349,12 @@ class VectorStore {
   Result<std::vector<EngineHit>> knn_search_core(std::span<const float> query, size_t fetch,
                                                  size_t ef) const;
 
+  // Candidates fetched for a rescored search of k: ⌈k·oversample⌉, at least k.
+  size_t rescoring_fetch(size_t k) const;
+  // Unfiltered search that tests liveness during the traversal (tombstones are skipped rather
+  // than returned); rescored like knn_search_ef. Empty without an engine.
+  Result<std::vector<EngineHit>> knn_search_live(std::span<const float> query, size_t k,
+                                                 size_t ef) const;
   // Checks a vector about to be written: its length against the store's dimension when that is
   // fixed (and non-zero in any case), then its values for NaN and infinities.
   Status validate_write_vector(std::span<const float> vector) const;
