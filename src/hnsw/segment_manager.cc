@@ -297,13 +297,24 @@ Result<std::optional<MergeStats>> SegmentManager::optimize() {
 }
 
 Result<std::optional<MergeStats>> SegmentManager::merge_all_frozen() {
-  drain_pending_merge();
+  // A background merge still running is finished first; it may already have merged most (or
+  // all) of the segments, and its work counts in what this call reports.
+  std::optional<MergeStats> drained;
+  while (pending_merge_) {
+    const PendingMergeCompletion done = complete_pending_merge(true);
+    if (done.replaced) {
+      MergeStats s;
+      s.segments_merged = *done.replaced;
+      s.vectors_merged = read_view()->frozen().front()->len();
+      drained = s;
+    }
+  }
   const FrozenList previous = read_view()->frozen();
   std::optional<FrozenMergeInput> input = FrozenMergeInput::from(previous);
-  if (!input) return std::optional<MergeStats>();
+  if (!input) return drained;
   // SQ8 segments keep only codes; rebuilding from decoded codes would quantize twice, so such
   // segments are left as they are.
-  if (holds_sq8(input->segments)) return std::optional<MergeStats>();
+  if (holds_sq8(input->segments)) return drained;
 
   // The sources stay published while the merge runs (searches keep finding their vectors);
   // the merged segment replaces them in one swap. The generation advances as it would for
@@ -315,7 +326,7 @@ Result<std::optional<MergeStats>> SegmentManager::merge_all_frozen() {
   if (!collected.ok() || vectors.empty()) {
     restore_all_frozen(previous);
     if (!collected.ok()) return collected;
-    return std::optional<MergeStats>();
+    return drained;
   }
   const auto start = std::chrono::steady_clock::now();
   Result<HNSWIndex> merged = build_merged_index(config_, vectors, slots);
@@ -336,6 +347,8 @@ Result<std::optional<MergeStats>> SegmentManager::merge_all_frozen() {
   MergeStats stats;
   stats.vectors_merged = vectors.size();
   stats.segments_merged = input->segments.size();
+  // The background merge's output was one of this merge's sources.
+  if (drained) stats.segments_merged += drained->segments_merged - 1;
   stats.fast_path_inserts = stats.vectors_merged;
   stats.join_set_insert_duration = duration;
   stats.total_duration = duration;

@@ -297,6 +297,24 @@ TEST(SegmentManagerTest, BackgroundMergePublishesOnOwnerAndCleansMarker) {
   EXPECT_EQ(m->len(), 1201u);
 }
 
+// optimize while a background merge of every frozen segment is running: that merge does the
+// work, and optimize reports it instead of "nothing merged".
+TEST(SegmentManagerTest, OptimizeCountsTheBackgroundMergeItFinishes) {
+  const size_t dims = 8;
+  std::vector<float> data = random_vectors(1201, dims, 28);
+  auto vecs = rows(data, dims);
+  auto m = make_manager(config(dims, 600));
+  insert_rows(*m, vecs, 0, 1201);  // two frozen segments of 600: a merge of both starts
+  ASSERT_TRUE(m->has_pending_merge());
+  // The last vector is frozen into a third segment, then merged with the background result.
+  auto stats = m->optimize();
+  ASSERT_TRUE(stats.ok());
+  ASSERT_TRUE(stats->has_value());
+  EXPECT_EQ((*stats)->segments_merged, 3u);
+  EXPECT_EQ((*stats)->vectors_merged, 1201u);
+  EXPECT_EQ(m->frozen_count(), 1u);
+}
+
 TEST(SegmentManagerTest, StaleMergeIsDiscardedWithItsFiles) {
   const size_t dims = 8;
   TempDir dir;
