@@ -19,6 +19,9 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "store/vector_store.h"
 
@@ -149,5 +152,15 @@ DatabaseClass register_database(nb::module_& m);
 void register_records(DatabaseClass& cls);
 //! Vector search methods: search, search_batch, _debug_search_timing.
 void register_search(DatabaseClass& cls);
+//! Lifecycle methods: flush, close, compact, optimize, merge_from, __enter__, __exit__.
+void register_lifecycle(DatabaseClass& cls);
+//! Collection methods: collection, collections, delete_collection.
+void register_collections(DatabaseClass& cls);
+
+//! A vector as a list of Python floats.
+nb::list vector_to_py(const std::vector<float>& v);
+//! A record as the dict {"id", "vector", "metadata"} that `get` and the iterators return.
+nb::dict record_to_py(const std::string& id, const std::vector<float>& vector,
+                      const nlohmann::json& metadata);
 
 }  // namespace tarndb::python

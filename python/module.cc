@@ -16,7 +16,9 @@ NB_MODULE(tarndb, m) {
   tarndb::python::DatabaseClass db = tarndb::python::register_database(m);
   tarndb::python::register_records(db);
   tarndb::python::register_search(db);
-  tarndb::python::register_iterators(m);
+  tarndb::python::register_lifecycle(db);
+  tarndb::python::register_collections(db);
+  tarndb::python::register_iterators(m, db);
   tarndb::python::register_open(m);
   nb::list all;
   all.append("open");

@@ -70,11 +70,10 @@ MultiVectorConfig parse_multi_vector_dict(nb::dict d) {
   return c;
 }
 
-// Persistent stores come with the storage subsystem; until it lands every branch that needs
-// one stops here.
-[[noreturn]] void persistence_unavailable(const std::string& path) {
-  raise_error(PyExc_RuntimeError, "On-disk databases are not available in this build yet; "
-                                  "cannot open '" + path + "' (use \":memory:\")");
+// The store of a persistent database, its errors raised through the usual mapping.
+std::unique_ptr<VectorStore> value_or_raise(Result<std::unique_ptr<VectorStore>> store) {
+  if (!store.ok()) convert_error(store.status());
+  return std::move(store).value();
 }
 
 std::unique_ptr<VectorStore> build_in_memory(const VectorStoreOptions& options) {
@@ -213,12 +212,23 @@ nb::object open_database(nb::handle path_arg, nb::handle dimensions_arg, nb::han
     return make_handle(build_in_memory(options), path, effective_dimensions, false, false,
                        embedding_fn);
   }
-  // An existing database.
-  if (data_exists) persistence_unavailable(path);
-  // A new multi-vector database.
+  // An existing database: its persisted settings win over every option given here.
+  if (data_exists) {
+    std::unique_ptr<VectorStore> store = value_or_raise(VectorStore::open(base));
+    if (multi_vector && !store->is_multi_vector()) {
+      raise_error(PyExc_ValueError,
+                  "Cannot open existing single-vector database with multi_vector=True");
+    }
+    const bool store_is_multi_vector = store->is_multi_vector();
+    const size_t dims = store->dimensions() != 0 ? store->dimensions() : effective_dimensions;
+    return make_handle(std::move(store), path, dims, true, store_is_multi_vector, embedding_fn);
+  }
+  // A new multi-vector database: multi-vector stores cannot be persisted yet.
   if (multi_vector) {
     multi_vector_store(effective_dimensions, *multi_vector);
-    persistence_unavailable(path);
+    raise_error(PyExc_RuntimeError,
+                "On-disk multi-vector databases are not available in this build yet; cannot "
+                "create '" + path + "' (use \":memory:\" for multi-vector records)");
   }
   // A new single-vector database: "hnsw" settings from config fill what the arguments left open.
   if (!config_arg.is_none()) {
@@ -237,7 +247,21 @@ nb::object open_database(nb::handle path_arg, nb::handle dimensions_arg, nb::han
       fill(options.ef_search, "ef_search");
     }
   }
-  persistence_unavailable(path);
+  // Quantization cannot be switched on for a database that already holds records. Only a
+  // container that is already there is probed: opening a missing one would create it, and the
+  // open below would then take the database for an existing one and drop the options. The
+  // existing-database branch above took every path whose container existed, so this probe only
+  // matters when the container appeared in between.
+  if (quantization && fs::exists(base, ec) && fs::exists(data_file, ec)) {
+    std::unique_ptr<VectorStore> probe = value_or_raise(VectorStore::open(base));
+    if (probe->len() > 0) {
+      raise_error(PyExc_ValueError,
+                  "Cannot enable quantization on existing database. Create a new database "
+                  "with quantization.");
+    }
+  }
+  return make_handle(value_or_raise(VectorStore::open_with_options(base, options)), path,
+                     effective_dimensions, true, false, embedding_fn);
 }
 
 constexpr const char* kOpenDoc =

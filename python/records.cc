@@ -98,6 +98,8 @@ nb::handle embedding_fn_or_raise(const VectorDatabase& db) {
   return db.embedding_fn;
 }
 
+}  // namespace
+
 nb::list vector_to_py(const std::vector<float>& v) {
   PyObject* list = PyList_New(static_cast<Py_ssize_t>(v.size()));
   if (list == nullptr) throw nb::python_error();
@@ -118,6 +120,8 @@ nb::dict record_to_py(const std::string& id, const std::vector<float>& vector,
   d["metadata"] = json_to_pyobject(metadata);
   return d;
 }
+
+namespace {
 
 // Stores a keyword or list batch in one store call with the interpreter lock released.
 size_t store_batch(VectorDatabase& db, std::vector<BatchItem> batch) {

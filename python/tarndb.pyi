@@ -263,8 +263,136 @@ class VectorDatabase:
             ValueError: k is 0, or the query is not a valid vector for this database.
         """
 
+    # ---- iteration ----
+
+    def ids(self) -> VectorDatabaseIdIterator:
+        """Iterate over the ids of the live records.
+
+        The ids are those live when ids() is called; records deleted later are skipped and
+        records added later are not visited.
+        """
+
+    class VectorDatabaseIterator(Iterator[dict[str, Any]]):
+        """Iterator over the records of a VectorDatabase, returned by iter(db).
+
+        Walks a snapshot of the ids taken when it was made, skips records deleted since and
+        yields each remaining record as {"id", "vector", "metadata"} with its current
+        contents. Only iter(db) makes one; the module does not export the class.
+        """
+
+        def __iter__(self) -> VectorDatabase.VectorDatabaseIterator: ...
+        def __next__(self) -> dict[str, Any]: ...
+
+    def __iter__(self) -> VectorDatabase.VectorDatabaseIterator:
+        """Iterate over the live records as {"id", "vector", "metadata"} dicts.
+
+        The ids are those live when the iterator is made; records deleted later are skipped,
+        records added later are not visited, and a record replaced later is given with its
+        current contents.
+        """
+
+    # ---- collections ----
+
+    def collection(
+        self, name: str, embedding_fn: Optional[Callable[[list[str]], Any]] = None
+    ) -> VectorDatabase:
+        """Open or create the named collection stored beside this database.
+
+        A collection is a separate database at <path>/collections/<name> with this
+        database's dimensions. Asking again for the same name returns the same object.
+
+        Args:
+            name: letters, digits and underscores only.
+            embedding_fn: the collection's embedding callable; this database's when None.
+                Ignored when the collection handle already exists.
+
+        Raises:
+            ValueError: the name is empty or has other characters, or this database is
+                in memory.
+            RuntimeError: the collections directory or the store cannot be created.
+        """
+    def collections(self) -> list[str]:
+        """Names of the collections on disk, sorted.
+
+        Raises:
+            RuntimeError: the collections directory cannot be read.
+        """
+    def delete_collection(self, name: str) -> None:
+        """Delete the named collection and all of its files.
+
+        A handle obtained earlier for it is no longer returned by collection().
+
+        Raises:
+            ValueError: this database is in memory, the name is invalid, or no such
+                collection exists.
+            RuntimeError: the collection's files cannot be removed.
+        """
+
+    # ---- lifecycle ----
+
+    def flush(self) -> None:
+        """Make every change durable on disk (a no-op for in-memory databases).
+
+        Raises:
+            RuntimeError: writing the database files failed.
+        """
+    def close(self) -> None:
+        """Flush, then release the database's files and lock.
+
+        The handle stays usable afterwards as an empty in-memory database of the same
+        dimension, and the path can be opened again.
+
+        Raises:
+            RuntimeError: the flush failed; the database is then left open.
+        """
+    def compact(self) -> int:
+        """Remove deleted records for good and rebuild what refers to them.
+
+        Returns:
+            The number of deleted records removed.
+
+        Raises:
+            RuntimeError: the store failed to compact.
+        """
+    def optimize(self) -> int:
+        """Compact, merge the graph segments and reorder the graph for cache locality.
+
+        Returns:
+            The number of graph nodes reordered (0 when there is no index).
+
+        Raises:
+            RuntimeError: the store failed to optimize.
+        """
+    def merge_from(self, other: VectorDatabase, key_prefix: Optional[str] = None) -> int:
+        """Copy the live records of another database into this one.
+
+        Args:
+            other: the database to copy from; it is not modified.
+            key_prefix: text put before every copied id.
+
+        Ids already present here are skipped (existing records win).
+
+        Returns:
+            The number of records copied.
+
+        Raises:
+            ValueError: other is this database.
+            RuntimeError: the dimensions differ, or the store failed to merge.
+            TypeError: other is not a VectorDatabase, or key_prefix is not a str.
+        """
+    def __enter__(self) -> VectorDatabase:
+        """Return the database itself."""
+    def __exit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) -> bool:
+        """Flush the database and return False, so an exception raised in the block propagates.
+
+        Raises:
+            RuntimeError: the flush failed.
+        """
+
 class VectorDatabaseIdIterator(Iterator[str]):
     """Iterator over the ids of a VectorDatabase, returned by VectorDatabase.ids().
 
     Walks a snapshot of the ids taken when it was made and skips records deleted since.
     """
+    def __iter__(self) -> VectorDatabaseIdIterator: ...
+    def __next__(self) -> str: ...

@@ -289,8 +289,9 @@ def test_dimension_beyond_u32_fails_store_creation():
 
 def test_memory_path_is_case_sensitive(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
-    with pytest.raises(RuntimeError):  # a new on-disk database named ":MEMORY:"
-        tarndb.open(":MEMORY:")
+    db = tarndb.open(":MEMORY:")  # a new on-disk database named ":MEMORY:"
+    assert db.info()["is_persistent"] is True
+    assert (tmp_path / ":MEMORY:.tarn").is_file()
 
 
 def test_plain_file_in_the_way_gives_memory_store(tmp_path):
@@ -310,16 +311,15 @@ def test_hnsw_config_must_be_a_dict(tmp_path):
         tarndb.open(str(tmp_path / "db"), config={"hnsw": [("m", 32)]})
 
 
-@pytest.mark.parametrize("name", ["db", "db.tarn", "dir"])
-def test_on_disk_databases_not_available_yet(tmp_path, name):
-    (tmp_path / "dir").mkdir()
-    with pytest.raises(RuntimeError, match="On-disk databases are not available"):
-        tarndb.open(str(tmp_path / name))
-    assert not (tmp_path / "db.tarn").exists()
+def test_new_multi_vector_database_on_disk_is_refused(tmp_path):
+    with pytest.raises(RuntimeError, match="[Mm]ulti-vector"):
+        tarndb.open(str(tmp_path / "mv"), multi_vector=True)
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_existing_data_file_is_not_treated_as_plain_file(tmp_path):
     # x.tarn is its own data file, so it counts as an existing database, not a file in the way.
+    # An empty x.tarn is a damaged container, which opening reports instead of replacing.
     existing = tmp_path / "x.tarn"
     existing.write_bytes(b"")
     with pytest.raises(RuntimeError):
@@ -328,3 +328,4 @@ def test_existing_data_file_is_not_treated_as_plain_file(tmp_path):
     (tmp_path / "x").write_text("")
     with pytest.raises(RuntimeError):
         tarndb.open(str(tmp_path / "x"))
+    assert existing.read_bytes() == b""

@@ -1,0 +1,144 @@
+// Lifecycle methods of VectorDatabase: flush, close, compact, optimize, merge_from and the
+// context-manager protocol. Each is one store call under the handle's write lock, made with
+// the interpreter lock held.
+
+#include <nanobind/stl/string.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "args.h"
+#include "convert.h"
+#include "database.h"
+
+namespace tarndb::python {
+
+using namespace nb::literals;
+
+namespace {
+
+void flush_or_raise(VectorDatabase& db) {
+  HandleBorrow borrow(db);
+  InnerWrite write(db.inner);
+  Status status = write.store().flush();
+  if (!status.ok()) convert_error(status);
+}
+
+void close_database(VectorDatabase& db) {
+  HandleBorrow borrow(db);
+  InnerWrite write(db.inner);
+  Status status = write.store().flush();
+  if (!status.ok()) convert_error(status);
+  VectorStoreOptions options;
+  options.dimensions = db.dimensions;
+  auto replacement = options.build();
+  if (!replacement.ok()) convert_error(replacement.status());
+  // The old store is dropped here, inside the write lock: its files and the container's lock
+  // are released before close() returns, so the path can be opened again at once.
+  write.inner().store = std::move(replacement).value();
+}
+
+size_t merge_databases(VectorDatabase& self, VectorDatabase& other,
+                       std::optional<std::string> prefix) {
+  if (self.inner == other.inner) {
+    raise_error(PyExc_ValueError, "cannot merge a database into itself");
+  }
+  HandleBorrow self_borrow(self);
+  HandleBorrow other_borrow(other);
+  // Two merges in opposite directions must not each hold one lock and wait for the other, so
+  // the lock at the lower address is always taken first.
+  std::optional<InnerWrite> target;
+  std::optional<InnerRead> source;
+  if (std::less<SharedInner*>{}(self.inner.get(), other.inner.get())) {
+    target.emplace(self.inner);
+    source.emplace(other.inner);
+  } else {
+    source.emplace(other.inner);
+    target.emplace(self.inner);
+  }
+  std::optional<std::string_view> prefix_view;
+  if (prefix) prefix_view = *prefix;
+  auto merged = target->store().merge_from_with_prefix(source->store(), prefix_view);
+  if (!merged.ok()) convert_error(merged.status());
+  return merged.value();
+}
+
+}  // namespace
+
+void register_lifecycle(DatabaseClass& cls) {
+  cls.def("flush", &flush_or_raise,
+          "Make every change durable on disk (a no-op for in-memory databases).\n\n"
+          "Raises:\n    RuntimeError: writing the database files failed.");
+  cls.def("close", &close_database,
+          "Flush, then release the database's files and lock.\n\n"
+          "The handle stays usable afterwards as an empty in-memory database of the same\n"
+          "dimension, and the path can be opened again.\n\n"
+          "Raises:\n    RuntimeError: the flush failed; the database is then left open.");
+  cls.def(
+      "compact",
+      [](VectorDatabase& db) {
+        HandleBorrow borrow(db);
+        InnerWrite write(db.inner);
+        auto removed = write.store().compact();
+        if (!removed.ok()) convert_error(removed.status());
+        return removed.value();
+      },
+      "Remove deleted records for good and rebuild what refers to them.\n\n"
+      "Returns:\n    The number of deleted records removed.\n\n"
+      "Raises:\n    RuntimeError: the store failed to compact.");
+  cls.def(
+      "optimize",
+      [](VectorDatabase& db) {
+        HandleBorrow borrow(db);
+        InnerWrite write(db.inner);
+        auto stats = write.store().optimize();
+        if (!stats.ok()) convert_error(stats.status());
+        return stats.value().vectors_reordered;
+      },
+      "Compact, merge the graph segments and reorder the graph for cache locality.\n\n"
+      "Returns:\n    The number of graph nodes reordered (0 when there is no index).\n\n"
+      "Raises:\n    RuntimeError: the store failed to optimize.");
+  cls.def(
+      "merge_from",
+      [](VectorDatabase& self, nb::handle other_arg, nb::handle prefix_arg) {
+        VectorDatabase* other = nullptr;
+        if (!nb::try_cast<VectorDatabase*>(other_arg, other) || other == nullptr) {
+          raise_error(PyExc_TypeError, "argument 'other': '" + python_type_name(other_arg) +
+                                           "' object is not an instance of 'VectorDatabase'");
+        }
+        std::optional<std::string> prefix = arg_opt_str(prefix_arg, "key_prefix");
+        return merge_databases(self, *other, std::move(prefix));
+      },
+      "other"_a.none(), "key_prefix"_a.none() = nb::none(),
+      nb::sig("def merge_from(self, other: VectorDatabase, key_prefix: str | None = None) "
+              "-> int"),
+      "Copy the live records of another database into this one.\n\n"
+      "Args:\n"
+      "    other: the database to copy from; it is not modified.\n"
+      "    key_prefix: text put before every copied id.\n\n"
+      "Ids already present here are skipped (existing records win).\n\n"
+      "Returns:\n    The number of records copied.\n\n"
+      "Raises:\n"
+      "    ValueError: other is this database.\n"
+      "    RuntimeError: the dimensions differ, or the store failed to merge.\n"
+      "    TypeError: other is not a VectorDatabase, or key_prefix is not a str.");
+  cls.def(
+      "__enter__", [](nb::handle self) { return nb::borrow(self); },
+      nb::sig("def __enter__(self) -> VectorDatabase"), "Return the database itself.");
+  cls.def(
+      "__exit__",
+      [](VectorDatabase& db, nb::handle, nb::handle, nb::handle) {
+        flush_or_raise(db);
+        return false;
+      },
+      "_exc_type"_a.none(), "_exc_val"_a.none(), "_exc_tb"_a.none(),
+      nb::sig("def __exit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) "
+              "-> bool"),
+      "Flush the database and return False, so an exception raised in the block propagates.\n\n"
+      "Raises:\n    RuntimeError: the flush failed.");
+}
+
+}  // namespace tarndb::python
