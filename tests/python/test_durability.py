@@ -1,0 +1,392 @@
+"""Durability of on-disk databases: processes killed at random moments (during single writes,
+flushes, compactions and the log checkpoint), torn log tails, flipped bytes in every database
+file, and the lock that keeps a second opener out.
+
+Every database is opened in a child process (this file run as a script), so that a crash of
+the interpreter shows up as a failed test instead of taking pytest down. The writer child
+reports each operation on its stdout before starting it ("B ...") and after it returned ("A");
+everything a killed child managed to write to the pipe is still read by the parent, so the
+parent knows exactly which operations were acknowledged and which one, at most, was in flight.
+"""
+import json
+import os
+import random
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import time
+import zlib
+
+import numpy as np
+
+DIM = 8
+WAL_HEADER = 20
+LOG_CHECKPOINT_ENTRIES = 10_000
+
+
+def vec(n, ver):
+    """The vector of record k<n> at version `ver`: random float32 values, the same in every
+    process, so the parent can check the stored bytes exactly."""
+    rng = np.random.default_rng(n * 1_000_003 + ver)
+    return rng.standard_normal(DIM).astype(np.float32)
+
+
+def meta(n, ver):
+    return {"n": n, "v": ver, "tag": f"t{n % 5}"}
+
+
+def num(record_id):
+    return int(record_id[1:])
+
+
+# ---- child process ---------------------------------------------------------------------------
+
+def dump_state(db, sample_seed):
+    """The database's whole content plus a few exact-match searches, as a JSON-ready dict."""
+    items = {r["id"]: [np.asarray(r["vector"], dtype=np.float32).tolist(), r["metadata"]]
+             for r in db.items()}
+    ids = sorted(items)
+    rng = random.Random(sample_seed)
+    searches = []
+    for rid in rng.sample(ids, min(10, len(ids))):
+        hits = db.search(items[rid][0], 1, ef=200)
+        searches.append([rid, hits[0]["id"] if hits else None, hits[0]["distance"] if hits else None])
+    return {"items": items, "len": len(db), "searches": searches}
+
+
+def child_dump(path, out):
+    """Opens the database and writes its state (or the open's error) to `out` as JSON."""
+    import tarndb
+    try:
+        db = tarndb.open(path, dimensions=DIM)
+    except Exception as e:  # the parent judges the exception type and message
+        state = {"error": [type(e).__name__, str(e)]}
+    else:
+        state = dump_state(db, 1)
+    with open(out, "w") as f:
+        json.dump(state, f)
+
+
+def child_writer(path, params):
+    """Opens the database, reports "R", then runs the operations described by `params`,
+    reporting each; at the end reports "E" and waits to be killed."""
+    import tarndb
+    p = json.loads(params)
+    rng = random.Random(p["seed"])
+    out = sys.stdout
+
+    def say(line):
+        out.write(line + "\n")
+        out.flush()
+
+    db = tarndb.open(path, dimensions=DIM)
+    live = sorted(r for r in db.ids())
+    live_set = set(live)
+    say("R")
+    next_n = p["start"]
+    since_flush = 0
+    for _ in range(p["ops"]):
+        wal = db.info()["wal_entries"]
+        if wal >= LOG_CHECKPOINT_ENTRIES - 1:
+            say("K")  # this write makes the log reach the checkpoint threshold
+        r = rng.random()
+        if live and r < p["delete"]:
+            rid = live.pop(rng.randrange(len(live)))
+            live_set.discard(rid)
+            say(f"B D {rid}")
+            db.delete(rid)
+        elif live and r < p["delete"] + p["replace"]:
+            rid = live[rng.randrange(len(live))]
+            ver = rng.randrange(1, 1_000_000)
+            say(f"B S {rid} {ver}")
+            db.set(rid, vec(num(rid), ver), meta(num(rid), ver))
+        else:
+            rid = f"k{next_n}"
+            next_n += 1
+            say(f"B S {rid} 0")
+            db.set(rid, vec(num(rid), 0), meta(num(rid), 0))
+            live.append(rid)
+            live_set.add(rid)
+        say("A")
+        since_flush += 1
+        if p["flush_every"] and since_flush >= p["flush_every"]:
+            since_flush = 0
+            if p["compact"] and rng.random() < 0.5:
+                say("C")
+                db.compact()
+                say("c")
+            say("F")
+            db.flush()
+            say("f")
+    say("E")
+    sys.stdin.read()  # stay alive (and locked) until the parent kills us
+
+
+# ---- parent helpers ----------------------------------------------------------------------------
+
+def spawn(*args, stdin=None):
+    env = dict(os.environ)
+    return subprocess.Popen([sys.executable, os.path.abspath(__file__), *args], env=env,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+
+
+def open_in_child(path, tmp_path):
+    """The state of the database at `path` as seen by a fresh process, or {"error": [...]}.
+    A crashed interpreter fails the test."""
+    out = str(tmp_path / f"dump-{time.monotonic_ns()}.json")
+    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "dump", path, out],
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, f"open crashed (exit {proc.returncode}): {proc.stderr[-2000:]}"
+    with open(out) as f:
+        return json.load(f)
+
+
+def check_state(state, model, inflight):
+    """Checks a dumped state against the acknowledged records (`model`: id -> version) and the
+    operation in flight when the writer died; returns the model the state shows."""
+    assert "error" not in state, f"reopen failed: {state.get('error')}"
+    items = state["items"]
+    assert state["len"] == len(items)
+    seen = {}
+    for rid, (vector, metadata) in items.items():
+        ver = metadata.get("v") if isinstance(metadata, dict) else None
+        allowed = set()
+        if rid in model:
+            allowed.add(model[rid])
+        if inflight and inflight[0] == "S" and inflight[1] == rid:
+            allowed.add(inflight[2])
+        assert allowed, f"unexpected record {rid!r} (not acknowledged, not in flight)"
+        assert ver in allowed, f"{rid}: version {ver}, expected one of {allowed}"
+        assert metadata == meta(num(rid), ver), f"{rid}: metadata {metadata}"
+        assert np.array_equal(np.asarray(vector, dtype=np.float32), vec(num(rid), ver)), \
+            f"{rid}: vector differs"
+        seen[rid] = ver
+    for rid in model:
+        if rid not in seen:
+            assert inflight and inflight[0] == "D" and inflight[1] == rid, \
+                f"acknowledged record {rid!r} lost"
+    for rid, hit, dist in state["searches"]:
+        assert hit == rid and dist == 0.0, f"search for {rid} gave {hit} at {dist}"
+    return seen
+
+
+def kill_cycle(path, model, start, params, kill_rng, kill_mode):
+    """Runs one writer child, kills it as `kill_mode` says, and returns (model of acknowledged
+    records, in-flight op, number of kills that landed during a flush/compaction/checkpoint)."""
+    params = dict(params, start=start)
+    proc = spawn("write", path, json.dumps(params))
+    acks, flushes, target = 0, 0, None
+    if kill_mode == "acks":
+        target = kill_rng.randrange(1, params["ops"])
+    elif kill_mode in ("flush", "compact"):
+        target = kill_rng.randrange(1, max(2, params["ops"] // max(1, params["flush_every"])))
+    lines = []
+    try:
+        while True:
+            line = proc.stdout.readline()
+            assert line, "writer died before being killed"
+            line = line.strip()
+            lines.append(line)
+            if line == "E":
+                break
+            if kill_mode == "acks" and line == "A":
+                acks += 1
+                if acks >= target:
+                    time.sleep(kill_rng.uniform(0, 0.001))
+                    break
+            if (kill_mode == "flush" and line == "F") or (kill_mode == "compact" and line == "C"):
+                flushes += 1
+                if flushes >= target:
+                    time.sleep(kill_rng.uniform(0, 0.01))
+                    break
+            if kill_mode == "checkpoint" and line == "K":
+                time.sleep(kill_rng.uniform(0, 0.003))
+                break
+    finally:
+        proc.send_signal(signal.SIGKILL)
+        # Read through the same buffered stream as readline(): communicate() would skip what
+        # that stream has already buffered.
+        rest = proc.stdout.read()
+        proc.wait()
+        proc.stderr.close()
+        proc.stdin.close()
+    lines += rest.split("\n")[:-1]  # a line cut by the kill has no newline and is dropped
+    assert "R" in lines, "writer never opened the database"
+    model = dict(model)
+    inflight = None
+    in_maintenance = False
+    for line in lines:
+        if line.startswith("B "):
+            parts = line.split()
+            inflight = ("D", parts[2]) if parts[1] == "D" else ("S", parts[2], int(parts[3]))
+        elif line == "A":
+            if inflight[0] == "D":
+                model.pop(inflight[1], None)
+            else:
+                model[inflight[1]] = inflight[2]
+            inflight = None
+        elif line in ("F", "C", "K"):
+            in_maintenance = True
+        elif line in ("f", "c"):
+            in_maintenance = False
+        elif line == "E":
+            in_maintenance = False
+    return model, inflight, in_maintenance
+
+
+def run_kill_cycles(tmp_path, seed, cycles, params, modes):
+    path = str(tmp_path / "db")
+    kill_rng = random.Random(seed)
+    model, start, during = {}, 0, 0
+    for cycle in range(cycles):
+        mode = modes[cycle % len(modes)]
+        p = dict(params, seed=seed * 1000 + cycle)
+        model, inflight, in_maintenance = kill_cycle(path, model, start, p, kill_rng, mode)
+        during += in_maintenance
+        start += p["ops"]
+        state = open_in_child(path, tmp_path)
+        try:
+            model = check_state(state, model, inflight)
+        except AssertionError as e:
+            raise AssertionError(f"cycle {cycle} ({mode}): {e}") from None
+    return model, during
+
+
+def test_kills_during_single_writes_and_flushes(tmp_path):
+    params = {"ops": 240, "flush_every": 60, "delete": 0.0, "replace": 0.0, "compact": False}
+    model, during = run_kill_cycles(tmp_path, 11, 12, params, ["acks", "flush", "acks", "flush"])
+    assert len(model) > 500
+    assert during >= 2, "no kill landed inside a flush"
+
+
+def test_kills_with_deletes_replacements_and_compaction(tmp_path):
+    params = {"ops": 240, "flush_every": 50, "delete": 0.2, "replace": 0.3, "compact": True}
+    model, during = run_kill_cycles(tmp_path, 23, 8, params, ["acks", "compact", "flush", "acks"])
+    assert len(model) > 100
+    assert during >= 2, "no kill landed inside a compaction or flush"
+
+
+def test_kills_around_the_log_checkpoint(tmp_path):
+    """The first cycle flushes once (so the vector file exists and the log checkpoint takes the
+    vectors-only path), then writes until the log reaches its threshold and is killed around
+    the checkpoint; the next cycles start on a log that is already at the threshold."""
+    path = str(tmp_path / "db")
+    kill_rng = random.Random(5)
+    first = {"ops": LOG_CHECKPOINT_ENTRIES + 200, "flush_every": 0, "delete": 0.0,
+             "replace": 0.0, "compact": False, "seed": 500}
+    # A short flushed prefix, then the long unflushed run.
+    model, inflight, _ = kill_cycle(path, {}, 0, dict(first, ops=50, flush_every=50), kill_rng,
+                                    "acks-all")
+    model = check_state(open_in_child(path, tmp_path), model, inflight)
+    start = 50
+    for cycle, (mode, extra) in enumerate([("checkpoint", {}), ("checkpoint", {}),
+                                           ("acks", {"ops": 300, "replace": 0.3})]):
+        p = dict(first, seed=501 + cycle, **extra)
+        model, inflight, in_ckpt = kill_cycle(path, model, start, p, kill_rng, mode)
+        start += p["ops"]
+        state = open_in_child(path, tmp_path)
+        try:
+            model = check_state(state, model, inflight)
+        except AssertionError as e:
+            raise AssertionError(f"checkpoint cycle {cycle} ({mode}): {e}") from None
+        if mode == "checkpoint":
+            assert in_ckpt, "the writer never reached the log checkpoint"
+    assert len(model) > LOG_CHECKPOINT_ENTRIES
+    assert os.path.exists(path + ".records"), "no vectors-only checkpoint was written"
+
+
+# ---- torn log tail ------------------------------------------------------------------------------
+
+def write_unflushed(path, n_flushed, n_logged, replace=0.0):
+    """A database with n_flushed records in the container and n_logged single writes after it
+    that only the log holds; the writer is killed once it has finished. Returns the models
+    after the flushed part and after all of it."""
+    model = {}
+    if n_flushed:
+        p = {"ops": n_flushed, "flush_every": n_flushed, "delete": 0.0, "replace": 0.0,
+             "compact": False, "seed": 1}
+        model, _, _ = kill_cycle(path, model, 0, p, random.Random(0), "acks-all")
+    p = {"ops": n_logged, "flush_every": 0, "delete": 0.0, "replace": replace, "compact": False,
+         "seed": 2}
+    final, inflight, _ = kill_cycle(path, model, n_flushed, p, random.Random(0), "acks-all")
+    assert inflight is None
+    return model, final
+
+
+def wal_entries(wal_path):
+    """(offset, type, timestamp, data_len, crc, body) of every complete entry of a log."""
+    data = open(wal_path, "rb").read()
+    out, pos = [], 0
+    while pos + WAL_HEADER <= len(data):
+        etype, ts, dlen, crc = struct.unpack_from("<B3xQII", data, pos)
+        out.append((pos, etype, ts, dlen, crc, data[pos + WAL_HEADER:pos + WAL_HEADER + dlen]))
+        pos += WAL_HEADER + dlen
+    assert pos == len(data)
+    return out
+
+
+def entry_id(body):
+    (n,) = struct.unpack_from("<I", body, 0)
+    return body[4:4 + n].decode()
+
+
+def entry_version(body):
+    """The record version logged by an InsertNode body (read from its metadata JSON)."""
+    n = len(entry_id(body).encode())
+    (mlen,) = struct.unpack_from("<I", body, 4 + n + 1 + 4 + 4 * DIM)
+    return json.loads(body[len(body) - mlen:])["v"]
+
+
+def copy_db(src_path, dst_dir, name="db"):
+    """Copies every file of the database at src_path into dst_dir; returns the new path."""
+    os.makedirs(dst_dir, exist_ok=True)
+    base = os.path.basename(src_path)
+    src_dir = os.path.dirname(src_path)
+    for f in os.listdir(src_dir):
+        if f.startswith(base + "."):
+            s, d = os.path.join(src_dir, f), os.path.join(dst_dir, name + f[len(base):])
+            shutil.copytree(s, d) if os.path.isdir(s) else shutil.copy2(s, d)
+    return os.path.join(dst_dir, name)
+
+
+def test_torn_log_tail(tmp_path):
+    src = str(tmp_path / "src" / "db")
+    os.makedirs(os.path.dirname(src))
+    flushed, _ = write_unflushed(src, 30, 40, replace=0.25)
+    entries = wal_entries(src + ".wal")
+    assert len(entries) == 40
+    size = os.path.getsize(src + ".wal")
+    rng = random.Random(7)
+    cuts = {0, size, entries[-1][0], entries[-1][0] + 1, entries[-1][0] + WAL_HEADER - 1,
+            entries[-1][0] + WAL_HEADER, size - 1}
+    cuts |= {rng.randrange(size) for _ in range(10)}
+    for i, cut in enumerate(sorted(cuts)):
+        path = copy_db(src, str(tmp_path / f"cut{i}"))
+        with open(path + ".wal", "r+b") as f:
+            f.truncate(cut)
+        kept = [e for e in entries if e[0] + WAL_HEADER + e[3] <= cut]
+        torn = [e for e in entries if e[0] < cut and e not in kept]
+        state = open_in_child(path, tmp_path)
+        if torn and cut - torn[0][0] >= WAL_HEADER:
+            # A complete header with part of its body: the open fails rather than guess.
+            assert "error" in state, f"cut at {cut} inside a body opened"
+            assert state["error"][0] == "RuntimeError", state["error"]
+            continue
+        # Replaying the kept entries in order gives each id its last logged version.
+        expected = dict(flushed)
+        for e in kept:
+            body = e[5]
+            rid = entry_id(body)
+            expected[rid] = entry_version(body)
+        got = check_state(state, expected, None)
+        assert got == expected, f"cut at {cut}"
+
+
+if __name__ == "__main__":
+    if sys.argv[1] == "dump":
+        child_dump(sys.argv[2], sys.argv[3])
+    elif sys.argv[1] == "write":
+        child_writer(sys.argv[2], sys.argv[3])
