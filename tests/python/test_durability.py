@@ -20,6 +20,7 @@ import time
 import zlib
 
 import numpy as np
+import pytest
 
 DIM = 8
 WAL_HEADER = 20
@@ -203,7 +204,7 @@ def kill_cycle(path, model, start, params, kill_rng, kill_mode):
                     time.sleep(kill_rng.uniform(0, 0.01))
                     break
             if kill_mode == "checkpoint" and line == "K":
-                time.sleep(kill_rng.uniform(0, 0.003))
+                time.sleep(params.get("kill_delay", 0.0))
                 break
     finally:
         proc.send_signal(signal.SIGKILL)
@@ -223,18 +224,20 @@ def kill_cycle(path, model, start, params, kill_rng, kill_mode):
             parts = line.split()
             inflight = ("D", parts[2]) if parts[1] == "D" else ("S", parts[2], int(parts[3]))
         elif line == "A":
+            if in_maintenance == "K":
+                in_maintenance = False  # the write that ran the log checkpoint returned
             if inflight[0] == "D":
                 model.pop(inflight[1], None)
             else:
                 model[inflight[1]] = inflight[2]
             inflight = None
         elif line in ("F", "C", "K"):
-            in_maintenance = True
+            in_maintenance = line
         elif line in ("f", "c"):
             in_maintenance = False
         elif line == "E":
             in_maintenance = False
-    return model, inflight, in_maintenance
+    return model, inflight, bool(in_maintenance)
 
 
 def run_kill_cycles(tmp_path, seed, cycles, params, modes):
@@ -269,33 +272,40 @@ def test_kills_with_deletes_replacements_and_compaction(tmp_path):
     assert during >= 2, "no kill landed inside a compaction or flush"
 
 
-def test_kills_around_the_log_checkpoint(tmp_path):
-    """The first cycle flushes once (so the vector file exists and the log checkpoint takes the
-    vectors-only path), then writes until the log reaches its threshold and is killed around
-    the checkpoint; the next cycles start on a log that is already at the threshold."""
-    path = str(tmp_path / "db")
+@pytest.fixture(scope="module")
+def near_checkpoint(tmp_path_factory):
+    """A database with 40 flushed records (so a vector file exists and the log checkpoint
+    takes the vectors-only path) and then single writes, some replacing earlier records, up
+    to one entry short of the log checkpoint. Built once: the tests work on copies."""
+    src = str(tmp_path_factory.mktemp("near") / "db")
+    flushed, final = write_unflushed(src, 40, LOG_CHECKPOINT_ENTRIES - 1, replace=0.01)
+    assert len(wal_entries(src + ".wal")) == LOG_CHECKPOINT_ENTRIES - 1
+    assert not os.path.exists(src + ".records")
+    return src, flushed, final
+
+
+def test_kills_around_the_log_checkpoint(near_checkpoint, tmp_path):
+    """Each round starts from a copy of the database one write short of the log checkpoint,
+    kills the writer at a different delay after it started the write that runs the
+    checkpoint, checks the reopened state, then lets a second writer add, replace and delete
+    on the same database and kills it too."""
+    src, _, base_model = near_checkpoint
     kill_rng = random.Random(5)
-    first = {"ops": LOG_CHECKPOINT_ENTRIES + 200, "flush_every": 0, "delete": 0.0,
-             "replace": 0.0, "compact": False, "seed": 500}
-    # A short flushed prefix, then the long unflushed run.
-    model, inflight, _ = kill_cycle(path, {}, 0, dict(first, ops=50, flush_every=50), kill_rng,
-                                    "acks-all")
-    model = check_state(open_in_child(path, tmp_path), model, inflight)
-    start = 50
-    for cycle, (mode, extra) in enumerate([("checkpoint", {}), ("checkpoint", {}),
-                                           ("acks", {"ops": 300, "replace": 0.3})]):
-        p = dict(first, seed=501 + cycle, **extra)
-        model, inflight, in_ckpt = kill_cycle(path, model, start, p, kill_rng, mode)
-        start += p["ops"]
-        state = open_in_child(path, tmp_path)
-        try:
-            model = check_state(state, model, inflight)
-        except AssertionError as e:
-            raise AssertionError(f"checkpoint cycle {cycle} ({mode}): {e}") from None
-        if mode == "checkpoint":
-            assert in_ckpt, "the writer never reached the log checkpoint"
-    assert len(model) > LOG_CHECKPOINT_ENTRIES
-    assert os.path.exists(path + ".records"), "no vectors-only checkpoint was written"
+    params = {"ops": 200, "flush_every": 0, "delete": 0.05, "replace": 0.2, "compact": False}
+    during = 0
+    for rnd, delay in enumerate([0.0, 0.003, 0.012]):
+        path = copy_db(src, str(tmp_path / f"round{rnd}"))
+        model, start = base_model, 20_000 + rnd * 1000
+        for mode in ("checkpoint", "acks"):
+            p = dict(params, seed=501 + rnd, kill_delay=delay)
+            model, inflight, in_ckpt = kill_cycle(path, model, start, p, kill_rng, mode)
+            start += p["ops"]
+            during += in_ckpt and mode == "checkpoint"
+            try:
+                model = check_state(open_in_child(path, tmp_path), model, inflight)
+            except AssertionError as e:
+                raise AssertionError(f"round {rnd} ({mode}, delay {delay}): {e}") from None
+    assert during >= 2, "too few kills landed inside the log checkpoint"
 
 
 # ---- torn log tail ------------------------------------------------------------------------------
@@ -383,6 +393,234 @@ def test_torn_log_tail(tmp_path):
             expected[rid] = entry_version(body)
         got = check_state(state, expected, None)
         assert got == expected, f"cut at {cut}"
+
+
+
+# ---- flipped bytes ------------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def damaged_base(tmp_path_factory):
+    """A database with 60 flushed records (container, vector file, segments) and 20 later
+    single writes, some replacing flushed records, that only the log holds."""
+    src = str(tmp_path_factory.mktemp("base") / "db")
+    flushed, final = write_unflushed(src, 60, 20, replace=0.3)
+    return src, flushed, final
+
+
+def flip(path, offset, mask=0xFF):
+    with open(path, "r+b") as f:
+        f.seek(offset)
+        (b,) = f.read(1)
+        f.seek(offset)
+        f.write(bytes([b ^ mask]))
+
+
+def manifest_span(tarn_path):
+    """(offset of the ManifestHeader, manifest length) read through the footer."""
+    data = open(tarn_path, "rb").read()
+    (offset,) = struct.unpack_from("<Q", data, len(data) - 64 + 8)
+    (length,) = struct.unpack_from("<I", data, offset)
+    return offset, length
+
+
+def replay(base, entries, skip=()):
+    """The model after replaying the log entries (InsertNode only) over `base`."""
+    model = dict(base)
+    for i, e in enumerate(entries):
+        if i not in skip:
+            model[entry_id(e[5])] = entry_version(e[5])
+    return model
+
+
+def footer_at(k):
+    return lambda path: os.path.getsize(path + ".tarn") - 64 + k
+
+
+CONTAINER_FLIPS = [
+    ("header magic", lambda path: 0, "Invalid magic bytes"),
+    ("footer magic", footer_at(0), "Invalid or missing TarnFooter"),
+    ("footer manifest offset", footer_at(9), "Invalid or missing TarnFooter"),
+    ("footer reserved", footer_at(40), "Invalid or missing TarnFooter"),
+    ("footer crc", footer_at(62), "Invalid or missing TarnFooter"),
+    ("manifest crc", lambda path: manifest_span(path + ".tarn")[0] + 5, "Manifest CRC mismatch"),
+    ("manifest length", lambda path: manifest_span(path + ".tarn")[0] + 3,
+     "Manifest data out of bounds"),
+    ("manifest first byte", lambda path: manifest_span(path + ".tarn")[0] + 8,
+     "Manifest CRC mismatch"),
+    ("manifest middle byte", lambda path: manifest_span(path + ".tarn")[0] + 8
+     + manifest_span(path + ".tarn")[1] // 2, "Manifest CRC mismatch"),
+]
+
+
+@pytest.mark.parametrize("where,offset,message", CONTAINER_FLIPS, ids=[c[0] for c in CONTAINER_FLIPS])
+def test_flipped_container_byte_is_reported(damaged_base, tmp_path, where, offset, message):
+    path = copy_db(damaged_base[0], str(tmp_path / "db"))
+    flip(path + ".tarn", offset(path))
+    state = open_in_child(path, tmp_path)
+    assert "error" in state, f"{where}: damaged container opened"
+    assert state["error"][0] == "RuntimeError" and message in state["error"][1], state["error"]
+
+
+def test_flipped_log_bytes(damaged_base, tmp_path):
+    src, flushed, final = damaged_base
+    entries = wal_entries(src + ".wal")
+    assert len(entries) == 20
+    # A flipped body byte or checksum byte drops exactly that entry.
+    for case, (i, rel) in enumerate([(0, WAL_HEADER + 3), (7, WAL_HEADER + 30), (19, 17),
+                                     (12, WAL_HEADER + entries[12][3] - 1)]):
+        path = copy_db(src, str(tmp_path / f"body{case}"))
+        flip(path + ".wal", entries[i][0] + rel, 0x01)
+        expected = replay(flushed, entries, skip={i})
+        assert check_state(open_in_child(path, tmp_path), expected, None) == expected, (i, rel)
+
+    # A data_len beyond 100 MiB fails the open with its message.
+    path = copy_db(src, str(tmp_path / "len-high"))
+    flip(path + ".wal", entries[5][0] + 15, 0x80)
+    state = open_in_child(path, tmp_path)
+    assert state.get("error", [None])[0] == "RuntimeError", state.get("error")
+    assert "WAL entry has suspicious data_len" in state["error"][1]
+
+    # A small data_len change misframes the rest of the log: an error or lost entries, but
+    # never a crash and never a record that was not written.
+    for case, (i, mask) in enumerate([(3, 0x01), (10, 0x10), (19, 0x02)]):
+        path = copy_db(src, str(tmp_path / f"len{case}"))
+        flip(path + ".wal", entries[i][0] + 12, mask)
+        state = open_in_child(path, tmp_path)
+        if "error" in state:
+            assert state["error"][0] == "RuntimeError", state["error"]
+            continue
+        good = replay(flushed, entries[:i])
+        for rid, (vector, metadata) in state["items"].items():
+            versions = {good.get(rid)} | {entry_version(e[5]) for e in entries
+                                          if entry_id(e[5]) == rid}
+            assert metadata["v"] in versions, rid
+            assert np.array_equal(np.asarray(vector, np.float32), vec(num(rid), metadata["v"]))
+        assert set(good) <= set(state["items"]), "records before the damaged entry were lost"
+
+
+def test_flipped_meta_byte(damaged_base, tmp_path):
+    """The epoch file has no checksum; a damaged epoch must not lose anything the container
+    and the log still hold when the container's epoch is not the one read."""
+    src, _, final = damaged_base
+    for case, offset in enumerate([0, 24, 25, 31]):
+        path = copy_db(src, str(tmp_path / f"meta{case}"))
+        flip(path + ".wal.meta", offset)
+        assert check_state(open_in_child(path, tmp_path), final, None) == final, offset
+
+
+def test_flipped_segment_bytes_rebuild_or_report(damaged_base, tmp_path):
+    src, _, final = damaged_base
+    seg_dir = src + ".segments"
+    files = sorted(os.listdir(seg_dir))
+    assert files, "the flush saved no segments"
+    rng = random.Random(3)
+    cases = 0
+    for name in files:
+        size = os.path.getsize(os.path.join(seg_dir, name))
+        for offset in sorted({0, 4, 8, 16, size // 2, size - 1} | {rng.randrange(size) for _ in range(4)}):
+            if offset >= size:
+                continue
+            path = copy_db(src, str(tmp_path / f"seg{cases}"))
+            flip(os.path.join(path + ".segments", name), offset)
+            state = open_in_child(path, tmp_path)
+            cases += 1
+            if "error" in state:
+                assert state["error"][0] == "RuntimeError", (name, offset, state["error"])
+                continue
+            assert check_state(state, final, None) == final, (name, offset)
+    assert cases >= 10
+
+
+
+def test_flipped_records_snapshot_byte(near_checkpoint, tmp_path):
+    """After a vectors-only log checkpoint the ".records" snapshot is the only place that names
+    the records written since the last container rewrite (the log was emptied). A snapshot
+    that no longer decodes is ignored: recovery falls back to the container plus the log,
+    so those records are lost, but nothing else is (the container's records keep their
+    vectors), and no nameless vector turns into a record. A flip that still decodes (here in
+    the epoch) must not crash either."""
+    base, flushed, _ = near_checkpoint
+    src = copy_db(base, str(tmp_path / "src"))
+    p = {"ops": 26, "flush_every": 0, "delete": 0.0, "replace": 0.0, "compact": False, "seed": 3}
+    final, inflight, _ = kill_cycle(src, near_checkpoint[2], 30_000, p, random.Random(0), "acks-all")
+    assert inflight is None
+    entries = wal_entries(src + ".wal")
+    assert len(entries) == 25 and os.path.exists(src + ".records")
+    size = os.path.getsize(src + ".records")
+    fallback = replay(flushed, entries)
+    for case, offset in enumerate([0, 4, 8, size // 2]):
+        path = copy_db(src, str(tmp_path / f"rec{case}"))
+        flip(path + ".records", offset)
+        assert check_state(open_in_child(path, tmp_path), fallback, None) == fallback, offset
+    # The last byte is the top of the snapshot's log epoch.
+    path = copy_db(src, str(tmp_path / "rec-epoch"))
+    flip(path + ".records", size - 1)
+    state = open_in_child(path, tmp_path)
+    assert "error" not in state, state.get("error")
+    for rid, (vector, metadata) in state["items"].items():
+        assert rid in final and metadata["v"] in {final[rid], flushed.get(rid)}, rid
+    assert set(flushed) <= set(state["items"])
+
+
+# ---- locking ------------------------------------------------------------------------------------
+
+LOCK_PROBE = """
+import sys, tarndb
+try:
+    tarndb.open(sys.argv[1], dimensions=8)
+except RuntimeError as e:
+    print("locked" if str(e) == "Database is locked by another process" else "other: " + str(e))
+else:
+    print("opened")
+"""
+
+
+def probe_lock(path):
+    proc = subprocess.run([sys.executable, "-c", LOCK_PROBE, path], capture_output=True, text=True,
+                          timeout=60)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    return proc.stdout.strip()
+
+
+def test_live_database_is_locked_against_other_openers(tmp_path):
+    import gc
+    import tarndb
+    path = str(tmp_path / "db")
+    db = tarndb.open(path, dimensions=DIM)
+    db.set("k1", vec(1, 0), meta(1, 0))
+    with pytest.raises(RuntimeError, match="^Database is locked by another process$"):
+        tarndb.open(path, dimensions=DIM)
+    assert probe_lock(path) == "locked"
+    db.close()
+    assert probe_lock(path) == "opened"
+
+    db = tarndb.open(path, dimensions=DIM)
+    assert db.get("k1")["metadata"] == meta(1, 0)
+    assert probe_lock(path) == "locked"
+    del db
+    gc.collect()
+    assert probe_lock(path) == "opened"
+    again = tarndb.open(path, dimensions=DIM)
+    assert len(again) == 1
+
+    # A writer in another process holds the lock until it dies, and dying releases it.
+    again.close()
+    proc = spawn("write", path, json.dumps({"ops": 5, "flush_every": 0, "delete": 0.0,
+                                            "replace": 0.0, "compact": False, "seed": 9,
+                                            "start": 100}))
+    try:
+        assert proc.stdout.readline().strip() == "R"
+        with pytest.raises(RuntimeError, match="^Database is locked by another process$"):
+            tarndb.open(path, dimensions=DIM)
+    finally:
+        proc.send_signal(signal.SIGKILL)
+        proc.stdout.read()
+        proc.wait()
+        proc.stderr.close()
+        proc.stdin.close()
+    db = tarndb.open(path, dimensions=DIM)
+    assert "k1" in db
+    db.close()
 
 
 if __name__ == "__main__":
