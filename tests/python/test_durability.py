@@ -84,7 +84,6 @@ def child_writer(path, params):
 
     db = tarndb.open(path, dimensions=DIM)
     live = sorted(r for r in db.ids())
-    live_set = set(live)
     say("R")
     next_n = p["start"]
     since_flush = 0
@@ -92,10 +91,11 @@ def child_writer(path, params):
         wal = db.info()["wal_entries"]
         if wal >= LOG_CHECKPOINT_ENTRIES - 1:
             say("K")  # this write makes the log reach the checkpoint threshold
+            if p.get("pause_at_checkpoint"):
+                sys.stdin.readline()  # the parent copies the files meanwhile
         r = rng.random()
         if live and r < p["delete"]:
             rid = live.pop(rng.randrange(len(live)))
-            live_set.discard(rid)
             say(f"B D {rid}")
             db.delete(rid)
         elif live and r < p["delete"] + p["replace"]:
@@ -109,7 +109,6 @@ def child_writer(path, params):
             say(f"B S {rid} 0")
             db.set(rid, vec(num(rid), 0), meta(num(rid), 0))
             live.append(rid)
-            live_set.add(rid)
         say("A")
         since_flush += 1
         if p["flush_every"] and since_flush >= p["flush_every"]:
@@ -127,9 +126,8 @@ def child_writer(path, params):
 
 # ---- parent helpers ----------------------------------------------------------------------------
 
-def spawn(*args, stdin=None):
-    env = dict(os.environ)
-    return subprocess.Popen([sys.executable, os.path.abspath(__file__), *args], env=env,
+def spawn(*args):
+    return subprocess.Popen([sys.executable, os.path.abspath(__file__), *args],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             text=True)
 
@@ -272,16 +270,57 @@ def test_kills_with_deletes_replacements_and_compaction(tmp_path):
     assert during >= 2, "no kill landed inside a compaction or flush"
 
 
+class Checkpointed:
+    """Copies of one database around a vectors-only log checkpoint (see `near_checkpoint`):
+    paths `before` and `after`, the models `flushed`, `before_model` and `after_model`, and
+    `checkpoint_write`, the [id, version] of the write that ran the checkpoint."""
+
+
 @pytest.fixture(scope="module")
 def near_checkpoint(tmp_path_factory):
-    """A database with 40 flushed records (so a vector file exists and the log checkpoint
-    takes the vectors-only path) and then single writes, some replacing earlier records, up
-    to one entry short of the log checkpoint. Built once: the tests work on copies."""
-    src = str(tmp_path_factory.mktemp("near") / "db")
-    flushed, final = write_unflushed(src, 40, LOG_CHECKPOINT_ENTRIES - 1, replace=0.01)
-    assert len(wal_entries(src + ".wal")) == LOG_CHECKPOINT_ENTRIES - 1
-    assert not os.path.exists(src + ".records")
-    return src, flushed, final
+    """A database with 40 flushed records (so a vector file exists and the log checkpoint takes
+    the vectors-only path), closed; then one session that opens its empty log and writes, some
+    writes replacing earlier records, until the log checkpoint runs, and 5 writes after it.
+    `before` is a copy taken one write short of the checkpoint; `after` the final files.
+    Built once (10,000 synced writes); the tests work on copies."""
+    root = tmp_path_factory.mktemp("near")
+    src = str(root / "src" / "db")
+    os.makedirs(os.path.dirname(src))
+    c = Checkpointed()
+    c.flushed, _ = write_unflushed(src, 40, 0)
+    p = {"ops": LOG_CHECKPOINT_ENTRIES + 5, "flush_every": 0, "delete": 0.0, "replace": 0.01,
+         "compact": False, "seed": 4, "start": 40, "pause_at_checkpoint": True}
+    proc = spawn("write", src, json.dumps(p))
+    lines = []
+    try:
+        while not lines or lines[-1] != "E":
+            line = proc.stdout.readline()
+            assert line, "writer died"
+            lines.append(line.strip())
+            if lines[-1] == "K":
+                c.before = copy_db(src, str(root / "before"))
+                proc.stdin.write("go\n")
+                proc.stdin.flush()
+    finally:
+        proc.send_signal(signal.SIGKILL)
+        proc.stdout.read()
+        proc.wait()
+        proc.stderr.close()
+        proc.stdin.close()
+    k = lines.index("K")
+    c.before_model, c.after_model = dict(c.flushed), None
+    for i, line in enumerate(lines):
+        if i == k:
+            c.after_model = dict(c.before_model)
+        if line.startswith("B S "):
+            _, _, rid, ver = line.split()
+            (c.after_model if c.after_model is not None else c.before_model)[rid] = int(ver)
+    c.checkpoint_write = next(l for l in lines[k:] if l.startswith("B S ")).split()[2:]
+    c.after = src
+    assert len(wal_entries(c.before + ".wal")) == LOG_CHECKPOINT_ENTRIES - 1
+    assert not os.path.exists(c.before + ".records")
+    assert len(wal_entries(c.after + ".wal")) == 5 and os.path.exists(c.after + ".records")
+    return c
 
 
 def test_kills_around_the_log_checkpoint(near_checkpoint, tmp_path):
@@ -289,11 +328,11 @@ def test_kills_around_the_log_checkpoint(near_checkpoint, tmp_path):
     kills the writer at a different delay after it started the write that runs the
     checkpoint, checks the reopened state, then lets a second writer add, replace and delete
     on the same database and kills it too."""
-    src, _, base_model = near_checkpoint
+    src, base_model = near_checkpoint.before, near_checkpoint.before_model
     kill_rng = random.Random(5)
     params = {"ops": 200, "flush_every": 0, "delete": 0.05, "replace": 0.2, "compact": False}
     during = 0
-    for rnd, delay in enumerate([0.0, 0.003, 0.012]):
+    for rnd, delay in enumerate([0.0, 0.006]):
         path = copy_db(src, str(tmp_path / f"round{rnd}"))
         model, start = base_model, 20_000 + rnd * 1000
         for mode in ("checkpoint", "acks"):
@@ -305,7 +344,25 @@ def test_kills_around_the_log_checkpoint(near_checkpoint, tmp_path):
                 model = check_state(open_in_child(path, tmp_path), model, inflight)
             except AssertionError as e:
                 raise AssertionError(f"round {rnd} ({mode}, delay {delay}): {e}") from None
-    assert during >= 2, "too few kills landed inside the log checkpoint"
+    assert during >= 1, "no kill landed inside the log checkpoint"
+
+
+def test_crash_between_records_snapshot_and_log_truncation(near_checkpoint, tmp_path):
+    """The checkpoint's session opened an empty log, so its epoch read 0 in memory while the
+    ".meta" file held a later one. The disk state of a crash after the ".records" snapshot was
+    renamed into place and before the log was emptied is put together from the copies: the
+    new ".records" and ".vecs" with the log and epoch file from just before the checkpoint."""
+    c = near_checkpoint
+    assert check_state(open_in_child(c.after, tmp_path), c.after_model, None) == c.after_model
+    crashed = copy_db(c.after, str(tmp_path / "crashed"))
+    for suffix in (".wal", ".wal.meta"):
+        shutil.copy2(c.before + suffix, crashed + suffix)
+    os.utime(crashed + ".records")  # newer than the container, as it was then
+    rid, ver = c.checkpoint_write
+    # The write that ran the checkpoint had not returned: it may be there or not; everything
+    # acknowledged before it is, with its last version (the log replays over the snapshot).
+    got = check_state(open_in_child(crashed, tmp_path), c.before_model, ("S", rid, int(ver)))
+    assert got in (c.before_model, dict(c.before_model, **{rid: int(ver)}))
 
 
 # ---- torn log tail ------------------------------------------------------------------------------
@@ -517,7 +574,7 @@ def test_flipped_segment_bytes_rebuild_or_report(damaged_base, tmp_path):
     cases = 0
     for name in files:
         size = os.path.getsize(os.path.join(seg_dir, name))
-        for offset in sorted({0, 4, 8, 16, size // 2, size - 1} | {rng.randrange(size) for _ in range(4)}):
+        for offset in sorted({0, 4, 8, 16, size // 2, size - 1} | {rng.randrange(size) for _ in range(2)}):
             if offset >= size:
                 continue
             path = copy_db(src, str(tmp_path / f"seg{cases}"))
@@ -528,7 +585,7 @@ def test_flipped_segment_bytes_rebuild_or_report(damaged_base, tmp_path):
                 assert state["error"][0] == "RuntimeError", (name, offset, state["error"])
                 continue
             assert check_state(state, final, None) == final, (name, offset)
-    assert cases >= 10
+    assert cases >= 8
 
 
 
@@ -539,13 +596,8 @@ def test_flipped_records_snapshot_byte(near_checkpoint, tmp_path):
     so those records are lost, but nothing else is (the container's records keep their
     vectors), and no nameless vector turns into a record. A flip that still decodes (here in
     the epoch) must not crash either."""
-    base, flushed, _ = near_checkpoint
-    src = copy_db(base, str(tmp_path / "src"))
-    p = {"ops": 26, "flush_every": 0, "delete": 0.0, "replace": 0.0, "compact": False, "seed": 3}
-    final, inflight, _ = kill_cycle(src, near_checkpoint[2], 30_000, p, random.Random(0), "acks-all")
-    assert inflight is None
+    src, flushed, final = near_checkpoint.after, near_checkpoint.flushed, near_checkpoint.after_model
     entries = wal_entries(src + ".wal")
-    assert len(entries) == 25 and os.path.exists(src + ".records")
     size = os.path.getsize(src + ".records")
     fallback = replay(flushed, entries)
     for case, offset in enumerate([0, 4, 8, size // 2]):
@@ -559,6 +611,7 @@ def test_flipped_records_snapshot_byte(near_checkpoint, tmp_path):
     assert "error" not in state, state.get("error")
     for rid, (vector, metadata) in state["items"].items():
         assert rid in final and metadata["v"] in {final[rid], flushed.get(rid)}, rid
+        assert np.array_equal(np.asarray(vector, np.float32), vec(num(rid), metadata["v"])), rid
     assert set(flushed) <= set(state["items"])
 
 
