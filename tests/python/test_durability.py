@@ -173,8 +173,11 @@ def check_state(state, model, inflight):
 
 
 def kill_cycle(path, model, start, params, kill_rng, kill_mode):
-    """Runs one writer child, kills it as `kill_mode` says, and returns (model of acknowledged
-    records, in-flight op, number of kills that landed during a flush/compaction/checkpoint)."""
+    """Runs one writer child, kills it as `kill_mode` says ("acks": after a random number of
+    acknowledged writes; "flush" / "compact": just after a random flush or compaction started;
+    "checkpoint": just after the write that runs the log checkpoint started; "acks-all": once
+    the writer has finished) and returns (the model of acknowledged records, the operation in
+    flight or None, whether the kill landed inside a flush, compaction or log checkpoint)."""
     params = dict(params, start=start)
     proc = spawn("write", path, json.dumps(params))
     acks, flushes, target = 0, 0, None
@@ -440,7 +443,7 @@ def test_torn_log_tail(tmp_path):
         if torn and cut - torn[0][0] >= WAL_HEADER:
             # A complete header with part of its body: the open fails rather than guess.
             assert "error" in state, f"cut at {cut} inside a body opened"
-            assert state["error"][0] == "RuntimeError", state["error"]
+            assert state["error"] == ["RuntimeError", "failed to fill whole buffer"], state["error"]
             continue
         # Replaying the kept entries in order gives each id its last logged version.
         expected = dict(flushed)
