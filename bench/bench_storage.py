@@ -13,7 +13,10 @@
 
 Data: random float32 vectors of 128 dimensions (the storage path does not depend on the data).
 --quick: 300 single writes and one database of 10,000 vectors; the full run writes 2,000 single
-rows and uses 100,000 and 1,000,000 vectors.
+rows and uses 100,000 and 1,000,000 vectors. The million case is dominated by the two graph builds
+(the batch insert and the rebuild at reopen): on the shared 2-core development machine the batch
+insert alone had not finished after 14 minutes, so `--sizes 100000` is the practical full run
+there.
 """
 import argparse
 import gc
@@ -34,19 +37,21 @@ DIM = 128
 
 def files_size(base):
     """Bytes of every file of the database at `base` (container, log, vector files, records
-    snapshot and the segments directory)."""
+    snapshot and the segments directory): the total and a dict by file suffix."""
     parent, name = os.path.split(base)
-    total = 0
+    parts = {}
     for entry in os.listdir(parent):
         if not entry.startswith(name + "."):
             continue
         full = os.path.join(parent, entry)
+        suffix = entry[len(name):]
         if os.path.isdir(full):
             for root, _, files in os.walk(full):
-                total += sum(os.path.getsize(os.path.join(root, f)) for f in files)
+                parts[suffix] = parts.get(suffix, 0) + sum(
+                    os.path.getsize(os.path.join(root, f)) for f in files)
         else:
-            total += os.path.getsize(full)
-    return total
+            parts[suffix] = os.path.getsize(full)
+    return sum(parts.values()), parts
 
 
 def single_writes(workdir, n):
@@ -97,7 +102,7 @@ def flush_and_reopen(workdir, n, batch=50_000):
     db.close()
     del db
     gc.collect()
-    disk = files_size(base)
+    disk, disk_parts = files_size(base)
 
     def reopen():
         t0 = time.perf_counter()
@@ -120,7 +125,7 @@ def flush_and_reopen(workdir, n, batch=50_000):
             full = os.path.join(workdir, entry)
             shutil.rmtree(full) if os.path.isdir(full) else os.remove(full)
     return {"n": n, "insert_s": insert_s, "flush_s": flush_s, "reuse_s": reuse_s,
-            "rebuild_s": rebuild_s, "disk": disk, "raw": n * DIM * 4,
+            "rebuild_s": rebuild_s, "disk": disk, "disk_parts": disk_parts, "raw": n * DIM * 4,
             "self_hits": (found, found_rebuild, len(probe))}
 
 
@@ -147,8 +152,13 @@ def main():
         for n in sizes:
             r = flush_and_reopen(workdir, n)
             found, found_rebuild, probes = r["self_hits"]
-            print(f"  {n:,} vectors: batch insert {r['insert_s']:.1f} s, self-hits after reopen "
+            # Each size's figures as soon as they exist: the million case runs for long.
+            print(f"  {n:,} vectors: batch insert {r['insert_s']:.1f} s, flush {r['flush_s']:.2f} s, "
+                  f"reopen {r['reuse_s']:.3f} s reused / {r['rebuild_s']:.2f} s rebuilt, "
+                  f"{r['disk'] / 2**20:.1f} MiB on disk; self-hits after reopen "
                   f"{found}/{probes} reused, {found_rebuild}/{probes} rebuilt", flush=True)
+            print("    on disk by file: " + ", ".join(
+                f"{k} {v / 2**20:.1f} MiB" for k, v in sorted(r["disk_parts"].items())), flush=True)
             rows += [
                 (f"(b) flush {n:,} vectors, s", f"{r['flush_s']:.2f}", "", ""),
                 (f"(b) reopen {n:,}: segments reused, s", f"{r['reuse_s']:.3f}",
