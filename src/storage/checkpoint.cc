@@ -1,5 +1,6 @@
 // The snapshot checkpoints of TarnFile: the flat vector file (".vecs": slot i's D little-endian
-// floats at byte i * D * 4, zeros for deleted, empty and wrongly sized slots), the slim records
+// floats at byte i * D * 4, zeros for empty and wrongly sized slots and for slots deleted before
+// the last container rewrite; a slot deleted since keeps its old vector), the slim records
 // snapshot, and the container rewrite that closes a full or incremental checkpoint.
 #include <cstring>
 #include <limits>
@@ -137,7 +138,7 @@ Status TarnFile::checkpoint_full(const RecordStore& records, const CheckpointOpt
 }
 
 Status TarnFile::write_dirty_vectors(const RecordStore& records, const Roaring& dirty,
-                                     uint32_t dims, size_t slots) {
+                                     uint32_t dims, size_t slots, bool zero_deleted) {
   if (vec_file_ == nullptr) return Status::NotFound(".vecs file not open");
   TARN_ASSIGN_OR_RETURN(const uint64_t length, vec_file_length(dims, slots));
   TARN_ASSIGN_OR_RETURN(const uint64_t current, vec_file_->size());
@@ -155,6 +156,7 @@ Status TarnFile::write_dirty_vectors(const RecordStore& records, const Roaring& 
   for (const uint32_t slot : dirty) {
     const uint64_t offset = uint64_t{slot} * slot_bytes;
     if (offset + slot_bytes > mapped) break;  // ascending: every later slot is outside too
+    if (!zero_deleted && deleted.contains(slot)) continue;
     write_slot(records, deleted, slot, dims, vec_mmap_->data() + offset);
   }
 
@@ -176,7 +178,7 @@ Status TarnFile::checkpoint_incremental(const RecordStore& records, const Roarin
   const uint32_t dims = header_.dimensions;
   const size_t slots = records.slot_count();
   if (dims > 0 && slots > 0) {
-    TARN_RETURN_IF_ERROR(write_dirty_vectors(records, dirty, dims, slots));
+    TARN_RETURN_IF_ERROR(write_dirty_vectors(records, dirty, dims, slots, /*zero_deleted=*/true));
   } else if (slots == 0) {
     // No slots, no vector data: the file is dropped so that the rewrite does not claim one.
     vec_mmap_.reset();
@@ -190,7 +192,8 @@ Status TarnFile::checkpoint_vectors_only(const RecordStore& records, const Roari
   const uint32_t dims = header_.dimensions;
   const size_t slots = records.slot_count();
   if (dims == 0 || slots == 0 || dirty.isEmpty()) return Status::OK();
-  TARN_RETURN_IF_ERROR(write_dirty_vectors(records, dirty, dims, slots));
+  // The container is not rewritten here, so the slots it names keep their vectors.
+  TARN_RETURN_IF_ERROR(write_dirty_vectors(records, dirty, dims, slots, /*zero_deleted=*/false));
 
   // Built before `accumulated_dirty_` changes, so a failure leaves it as it was.
   SlimRecordsSnapshot snapshot;

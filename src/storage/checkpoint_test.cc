@@ -222,11 +222,13 @@ TEST_F(CheckpointTest, VectorsOnlyWritesSnapshotAndEmptiesTheLog) {
   both.add(1);
   EXPECT_EQ(snap->dirty_since_flush, both);
   EXPECT_EQ(file_->accumulated_dirty(), both);
-  EXPECT_EQ(vecs_slot(file_->vec_path(), 0, 3), kZero3);
+  // The container on disk still names "a" at slot 0, so its vector stays until a rewrite.
+  EXPECT_EQ(vecs_slot(file_->vec_path(), 0, 3), (std::vector<float>{1, 2, 3}));
 
-  // A container rewrite forgets the accumulated slots.
-  ASSERT_TRUE(file_->checkpoint_incremental(records_, Roaring(), {}).ok());
+  // A container rewrite forgets the accumulated slots and zeroes the deleted ones it writes.
+  ASSERT_TRUE(file_->checkpoint_incremental(records_, both, {}).ok());
   EXPECT_TRUE(file_->accumulated_dirty().isEmpty());
+  EXPECT_EQ(vecs_slot(file_->vec_path(), 0, 3), kZero3);
 }
 
 TEST(StorePersistTest, PersistFlushAndReopenTheContainer) {

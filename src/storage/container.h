@@ -209,8 +209,11 @@ class TarnFile : public StorageBackend {
   Status append_entry(WalEntryType type, Result<ByteBuffer> body);
   // Steps shared by the incremental and vectors-only checkpoints: grow the mapped vector file to
   // the table's length and write the dirty slots durably. Requires dimension and slots > 0.
+  // `zero_deleted` false leaves the bytes of deleted dirty slots as they are: the container on
+  // disk may still name such a slot (a record replaced or deleted since it was written), and
+  // it must keep finding that slot's vector if the records snapshot is ever unusable.
   Status write_dirty_vectors(const RecordStore& records, const Roaring& dirty, uint32_t dims,
-                             size_t slots);
+                             size_t slots, bool zero_deleted);
 
   FileSystem* fs_;
   std::string base_path_;
