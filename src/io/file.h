@@ -52,7 +52,8 @@ class File {
   virtual Result<uint64_t> size() = 0;
   //! Sets the length (ftruncate): cuts or extends with zeros.
   virtual Status set_len(uint64_t length) = 0;
-  //! Forces the file's data and metadata to stable storage (fsync).
+  //! Forces the file's data, and the metadata needed to read it back (its length), to stable
+  //! storage (fdatasync: timestamps are not flushed, which saves a journal commit per log sync).
   virtual Status sync() = 0;
   //! Takes an exclusive advisory lock without waiting (flock LOCK_EX | LOCK_NB). The lock belongs
   //! to this open file and is released when it is closed, so a second open of the same file in

@@ -88,7 +88,7 @@ Status PosixFile::set_len(uint64_t length) {
 Status PosixFile::sync() {
   int rc;
   do {
-    rc = ::fsync(fd_);
+    rc = ::fdatasync(fd_);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return os_error(errno);
   return Status::OK();
