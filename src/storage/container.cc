@@ -85,6 +85,13 @@ TarnFile::TarnFile(FileSystem* fs, std::string_view base_path)
 
 TarnFile::~TarnFile() = default;
 
+Result<std::unique_ptr<TarnFile>> TarnFile::open_or_create(std::string_view base_path,
+                                                           uint32_t dimensions, FileSystem* fs) {
+  TARN_ASSIGN_OR_RETURN(const bool exists, fs->exists(compute_tarn_path(base_path)));
+  if (exists) return open(base_path, fs);
+  return create(base_path, dimensions, fs);
+}
+
 Result<std::unique_ptr<TarnFile>> TarnFile::create(std::string_view base_path, uint32_t dimensions,
                                                    FileSystem* fs) {
   return create_impl(base_path, dimensions, nullptr, fs);

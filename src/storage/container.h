@@ -116,6 +116,10 @@ class TarnFile : public StorageBackend {
   //! Validates, locks and maps an existing container, reads its manifest and opens the log.
   static Result<std::unique_ptr<TarnFile>> open(std::string_view base_path,
                                                 FileSystem* fs = posix_file_system());
+  //! `open` when the container exists, otherwise `create` with `dimensions`.
+  static Result<std::unique_ptr<TarnFile>> open_or_create(std::string_view base_path,
+                                                          uint32_t dimensions,
+                                                          FileSystem* fs = posix_file_system());
 
   // ---- Settings (in memory until the next rewrite).
   uint32_t dimensions() const override { return header_.dimensions; }

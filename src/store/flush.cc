@@ -140,14 +140,8 @@ Status VectorStore::persist(const std::filesystem::path& path) {
   std::unique_lock write(write_lock_);
   if (storage_) return Status::Error("Store already has persistence enabled");
   const std::string base = path.string();
-  FileSystem* fs = posix_file_system();
-  TARN_ASSIGN_OR_RETURN(const bool exists, fs->exists(compute_tarn_path(base)));
-  std::unique_ptr<TarnFile> file;
-  if (exists) {
-    TARN_ASSIGN_OR_RETURN(file, TarnFile::open(base, fs));
-  } else {
-    TARN_ASSIGN_OR_RETURN(file, TarnFile::create(base, records_.dimensions(), fs));
-  }
+  TARN_ASSIGN_OR_RETURN(std::unique_ptr<TarnFile> file,
+                        TarnFile::open_or_create(base, records_.dimensions()));
   file->set_hnsw_params(static_cast<uint16_t>(hnsw_m()),
                         static_cast<uint16_t>(hnsw_ef_construction()),
                         static_cast<uint16_t>(ef_search()));

@@ -21,13 +21,7 @@ size_t or_default(size_t value, size_t fallback) { return value == 0 ? fallback 
 Result<std::unique_ptr<VectorStore>> VectorStore::open(const std::filesystem::path& path) {
   const std::string base = path.string();
   FileSystem* fs = posix_file_system();
-  TARN_ASSIGN_OR_RETURN(const bool exists, fs->exists(compute_tarn_path(base)));
-  std::unique_ptr<TarnFile> file;
-  if (exists) {
-    TARN_ASSIGN_OR_RETURN(file, TarnFile::open(base, fs));
-  } else {
-    TARN_ASSIGN_OR_RETURN(file, TarnFile::create(base, uint32_t{0}, fs));
-  }
+  TARN_ASSIGN_OR_RETURN(std::unique_ptr<TarnFile> file, TarnFile::open_or_create(base, 0, fs));
 
   TARN_ASSIGN_OR_RETURN(RecoveryContext ctx, load_recovery_context(*file));
   TARN_RETURN_IF_ERROR(check_restorable_side_state(fs, path, ctx.snapshot));
