@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,20 @@ void put_f64(ByteBuffer& dst, double v);
 void put_varint(ByteBuffer& dst, uint64_t v);
 void put_bytes(ByteBuffer& dst, ByteSpan bytes);
 void put_bytes(ByteBuffer& dst, std::string_view bytes);
+
+//! Unaligned loads of a stored u32 / u64 from raw (mapped) bytes the caller has bounds-checked.
+//! Host order, which is the files' little-endian order on the x86-64 targets this library builds
+//! for; used where a `Decoder` per value would cost too much (graph records, segment tables).
+inline uint32_t load_u32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline uint64_t load_u64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
 
 inline uint64_t zigzag_encode(int64_t v) {
   return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);

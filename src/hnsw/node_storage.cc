@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 
 #include "common/check.h"
+#include "common/coding.h"
 
 namespace tarndb {
 
@@ -25,16 +26,6 @@ constexpr size_t kFirstCapacity = 64;
 
 size_t round_up(size_t v, size_t a) { return (v + a - 1) / a * a; }
 
-uint32_t load_u32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-uint64_t load_u64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
 
 constexpr size_t kPageSize = 4096;
 

@@ -19,16 +19,6 @@ Status io_status(const Status& st) { return HNSWError::io(st.message()).status()
 
 size_t round_up_64(size_t v) { return (v + 63) / 64 * 64; }
 
-uint32_t load_u32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-uint64_t load_u64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;
-}
 
 // Writes through a fixed buffer; large spans (the records) go to the file directly.
 class BufferedWriter {

@@ -25,6 +25,20 @@ Status lock_container(FileSystem* fs, File& file, const std::string& path) {
   return Status::OK();
 }
 
+// The end of a container written from `manifest_offset` on: the manifest header, the manifest
+// bytes and the footer pointing back at them. The file ends with the returned bytes.
+ByteBuffer manifest_region(ByteSpan manifest_bytes, uint64_t manifest_offset) {
+  ByteBuffer region = encode_manifest_header(static_cast<uint32_t>(manifest_bytes.size()),
+                                             crc32_ieee(manifest_bytes));
+  region.insert(region.end(), manifest_bytes.begin(), manifest_bytes.end());
+  TarnFooter footer;
+  footer.manifest_offset = manifest_offset;
+  footer.total_len = manifest_offset + region.size();
+  const ByteBuffer footer_bytes = encode_tarn_footer(footer);
+  region.insert(region.end(), footer_bytes.begin(), footer_bytes.end());
+  return region;
+}
+
 // Writes the empty or settings-only manifest of a new container at offset 4096, the footer after
 // it, and forces the file.
 Status write_initial_container(File& file, const TarnHeader& header,
@@ -33,17 +47,8 @@ Status write_initial_container(File& file, const TarnHeader& header,
   TarnManifest manifest;
   manifest.config = manifest_config;
   const ByteBuffer bytes = encode_manifest(manifest);
-  ByteBuffer region = encode_manifest_header(static_cast<uint32_t>(bytes.size()),
-                                             crc32_ieee(bytes));
-  region.insert(region.end(), bytes.begin(), bytes.end());
-  const uint64_t manifest_offset = kTarnHeaderBlockSize;
-  const uint64_t total_len = manifest_offset + region.size();
-  TarnFooter footer;
-  footer.manifest_offset = manifest_offset;
-  footer.total_len = total_len;
-  const ByteBuffer footer_bytes = encode_tarn_footer(footer);
-  region.insert(region.end(), footer_bytes.begin(), footer_bytes.end());
-  TARN_RETURN_IF_ERROR(file.write_at(manifest_offset, region));
+  TARN_RETURN_IF_ERROR(
+      file.write_at(kTarnHeaderBlockSize, manifest_region(bytes, kTarnHeaderBlockSize)));
   return file.sync();
 }
 
@@ -327,17 +332,9 @@ Status TarnFile::write_tarn_manifest(ManifestRecords records, const CheckpointOp
     return Status::InvalidData("Manifest exceeds u32::MAX bytes");
   }
   const uint64_t manifest_offset = round_up(end, kTarnBlockAlign);
-  ByteBuffer region = encode_manifest_header(static_cast<uint32_t>(manifest_bytes.size()),
-                                             crc32_ieee(manifest_bytes));
-  region.insert(region.end(), manifest_bytes.begin(), manifest_bytes.end());
-  const uint64_t total_len = manifest_offset + region.size();
-  TarnFooter footer;
-  footer.manifest_offset = manifest_offset;
-  footer.total_len = total_len;
-  const ByteBuffer footer_bytes = encode_tarn_footer(footer);
-  region.insert(region.end(), footer_bytes.begin(), footer_bytes.end());
+  const ByteBuffer region = manifest_region(manifest_bytes, manifest_offset);
   TARN_RETURN_IF_ERROR(tmp->write_at(manifest_offset, region));
-  const uint64_t file_len = total_len + kTarnFooterSize;
+  const uint64_t file_len = manifest_offset + region.size();
   TARN_RETURN_IF_ERROR(tmp->set_len(file_len));
   TARN_RETURN_IF_ERROR(tmp->sync());
 
