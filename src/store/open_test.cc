@@ -317,12 +317,23 @@ TEST(OpenTest, InterruptedCheckpointLeavesNoNamelessDuplicates) {
     const float c[] = {5, 6};
     ASSERT_TRUE((*vecs)->write_at(16, ByteSpan(reinterpret_cast<const uint8_t*>(c), 8)).ok());
   }
+  const auto expect_abc = [&](VectorStore& store) {
+    std::vector<std::string> ids = store.ids();
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(store.get("c")->first, (std::vector<float>{5, 6}));
+  };
+  {
+    auto store = open_ok(base);
+    ASSERT_NE(store, nullptr);
+    expect_abc(*store);
+    // The flush empties the log; the abandoned slot must not come back as a record of its own
+    // at the next open, with nothing left in the log to explain it.
+    ASSERT_TRUE(store->flush().ok());
+  }
   auto store = open_ok(base);
   ASSERT_NE(store, nullptr);
-  std::vector<std::string> ids = store->ids();
-  std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(store->get("c")->first, (std::vector<float>{5, 6}));
+  expect_abc(*store);
 }
 
 // The settings of a new database are durable from its creation, not from its first flush.

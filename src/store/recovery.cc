@@ -202,15 +202,21 @@ Result<RecoveryContext> load_recovery_context(TarnFile& storage) {
   // (the vector file is updated before the container or the records snapshot names the new
   // slots). When the log still holds entries, or was emptied after this container was written,
   // the log describes those writes and the replay recreates them in fresh slots; keeping the
-  // vectors as well would add a nameless duplicate of each.
+  // vectors as well would add a nameless duplicate of each. The abandoned slots become
+  // tombstones, so the next checkpoint records them as deleted: otherwise their bytes stay in
+  // the vector file and a later open with an empty log would take them for records.
   const bool log_describes_unnamed =
       storage.wal().entry_count() > 0 ||
       (!slim && cutoff && cutoff->epoch < storage.wal().truncation_epoch());
   if (log_describes_unnamed) {
     std::unordered_set<uint32_t> named;
     for (const auto& [id, slot] : snap.id_to_slot) named.insert(slot);
+    std::unordered_set<uint32_t> deleted(snap.deleted.begin(), snap.deleted.end());
     for (size_t s = 0; s < snap.vectors.size(); ++s) {
-      if (named.count(static_cast<uint32_t>(s)) == 0) snap.vectors[s].reset();
+      const uint32_t slot = static_cast<uint32_t>(s);
+      if (!snap.vectors[s] || named.count(slot) != 0) continue;
+      snap.vectors[s].reset();
+      if (deleted.insert(slot).second) snap.deleted.push_back(slot);
     }
   }
 
