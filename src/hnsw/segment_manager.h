@@ -255,10 +255,17 @@ class SegmentManager {
 
   // ---- persistence (segment_persistence.cc; engine lock held exclusively) ----
 
-  //! Persists the manager into `dir`: freezes a non-empty mutable segment, writes
-  //! "manifest.json" (generation + 1), writes the listed segments that have no file yet, then
-  //! removes temporary files and segment files no longer listed.
+  //! Persists the manager into `dir`: freezes a non-empty mutable segment, writes the listed
+  //! segments that have no file yet, then "manifest.json" (generation + 1), then removes
+  //! temporary files and segment files no longer listed.
   Status save(const std::filesystem::path& dir, FileSystem* fs = posix_file_system());
+  //! Numbers this manager's future segments and saves after everything found in `dir`: the next
+  //! segment id goes past every segment file there (listed or left over), the generation to at
+  //! least the one of the manifest there. A manager that did not come from `dir` (a rebuild)
+  //! calls this before it creates segments, so that a save never mistakes an older file for
+  //! one of its own segments or writes a generation an older manifest already carries.
+  void continue_numbering_in(const std::filesystem::path& dir,
+                             FileSystem* fs = posix_file_system());
   //! Recovery: a manager from "manifest.json" and the segment files it lists (mapped), with an
   //! empty mutable segment, then `apply_pending_merge_from_disk`. A listed segment that fails
   //! to load fails the whole load.

@@ -72,6 +72,16 @@ Status SegmentManager::save(const std::filesystem::path& dir, FileSystem* fs) {
   generation_ += 1;
   const PublishedFrozenSnapshot snap = published_frozen_snapshot();
 
+  // Segment files are immutable and their ids are never reused within a directory (see
+  // `continue_numbering_in`): only the missing ones are written. They go first, so that the
+  // manifest never lists a file a crash kept from being written.
+  for (const auto& segment : snap.segments) {
+    const std::string path = (dir / segment_file_name(segment->id())).string();
+    auto exists = fs->exists(path);
+    if (exists.ok() && *exists) continue;
+    TARN_RETURN_IF_ERROR(write_segment_file(*segment, path, fs));
+  }
+
   SegmentManifest manifest{config_, merge_policy_, generation_, next_segment_id_, snap.segment_ids};
   const std::string text = segment_manifest_json(manifest);
   const std::string tmp = (dir / kSegmentManifestTempFileName).string();
@@ -88,14 +98,6 @@ Status SegmentManager::save(const std::filesystem::path& dir, FileSystem* fs) {
   if (!renamed.ok()) return HNSWError::storage("Failed to rename manifest file: " + renamed.message());
   (void)fs->sync_dir(dir_s);
 
-  // Segment files are immutable: only the ones missing are written.
-  for (const auto& segment : snap.segments) {
-    const std::string path = (dir / segment_file_name(segment->id())).string();
-    auto exists = fs->exists(path);
-    if (exists.ok() && *exists) continue;
-    TARN_RETURN_IF_ERROR(write_segment_file(*segment, path, fs));
-  }
-
   auto names = fs->list_dir(dir_s);
   if (names.ok()) {
     const std::set<uint64_t> listed(snap.segment_ids.begin(), snap.segment_ids.end());
@@ -106,6 +108,26 @@ Status SegmentManager::save(const std::filesystem::path& dir, FileSystem* fs) {
     }
   }
   return Status::OK();
+}
+
+void SegmentManager::continue_numbering_in(const std::filesystem::path& dir, FileSystem* fs) {
+  auto names = fs->list_dir(dir.string());
+  if (names.ok()) {
+    for (const std::string& name : *names) {
+      const std::string base = ends_with(name, ".tmp") ? name.substr(0, name.size() - 4) : name;
+      const auto id = segment_id_of(base);
+      if (id && *id < std::numeric_limits<uint64_t>::max()) {
+        next_segment_id_ = std::max(next_segment_id_, *id + 1);
+      }
+    }
+  }
+  auto text = read_text(fs, (dir / kSegmentManifestFileName).string());
+  if (!text.ok()) return;
+  nlohmann::json j = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return;
+  const SegmentManifest manifest = parse_segment_manifest(j);
+  generation_ = std::max(generation_, manifest.generation);
+  next_segment_id_ = std::max(next_segment_id_, manifest.next_segment_id);
 }
 
 Result<std::unique_ptr<SegmentManager>> SegmentManager::load_with(const std::filesystem::path& dir,

@@ -171,6 +171,9 @@ Result<std::unique_ptr<TarnFile>> TarnFile::open(std::string_view base_path, Fil
   t->manifest_ = std::move(manifest).value();
   t->config_ = t->manifest_.config;
   apply_config_to_header(t->config_, t->header_);
+  // Entries logged from now on must not fall under the container's cutoff, even when the
+  // epoch file is behind it (damaged, or lost with a crash).
+  if (auto cutoff = t->manifest_wal_replay_cutoff()) t->wal_->start_epoch_above(cutoff->epoch);
 
   if (auto blob = t->find_blob(SegmentType::IndexMetadata)) {
     t->hnsw_index_bytes_ = ByteBuffer(blob->begin(), blob->end());

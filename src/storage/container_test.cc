@@ -402,7 +402,8 @@ TEST(TarnFile, RewriteLayoutManifestAndLogEpoch) {
   // A rewrite without blobs puts the manifest at 8192; an empty log leaves no max timestamp.
   ASSERT_TRUE(t->write_tarn_manifest(ManifestRecords{}, CheckpointOptions{}).ok());
   EXPECT_EQ(t->manifest().config.count("manifest_wal_max_ts"), 0u);
-  EXPECT_EQ(t->manifest().config.at("manifest_wal_epoch"), 0u);  // the reopened log was empty
+  // The reopened log was empty and its epoch file says 1, which the old cutoff (0) is below.
+  EXPECT_EQ(t->manifest().config.at("manifest_wal_epoch"), 1u);
   const ByteBuffer b2 = read_file(base + ".tarn");
   EXPECT_EQ(decode_tarn_footer(ByteSpan(b2.data() + b2.size() - 64, 64))->manifest_offset, 8192u);
   EXPECT_EQ(ByteSpan(t->mapped_bytes()).size(), b2.size());

@@ -112,8 +112,6 @@ Result<std::unique_ptr<Wal>> Wal::open(FileSystem* fs, std::string path) {
     (void)fs->sync_dir(parent_directory(wal->path_));
   }
 
-  if (size == 0) return wal;  // an empty log starts at epoch 0 and timestamp 0
-
   Result<ByteBuffer> meta_bytes = Status::NotFound("no epoch file");
   if (wal->meta_file_) {
     meta_bytes = read_entire_file(*wal->meta_file_);
@@ -121,6 +119,11 @@ Result<std::unique_ptr<Wal>> Wal::open(FileSystem* fs, std::string path) {
     meta_bytes = read_entire_file(**ro);
   }
   wal->truncation_epoch_ = meta_bytes.ok() ? decode_wal_epoch(*meta_bytes) : 0;
+
+  if (size == 0) {  // timestamps start again at 0
+    wal->untouched_empty_ = true;
+    return wal;
+  }
 
   TARN_ASSIGN_OR_RETURN(WalScan scan, scan_wal(*wal->file_));
   wal->entry_count_ = scan.entry_count;
@@ -139,6 +142,13 @@ Status Wal::append(WalEntryType type, ByteSpan body, uint32_t checksum) {
     TARN_RETURN_IF_ERROR(file_->set_len(end_offset_));
     needs_trim_ = false;
   }
+  if (epoch_unwritten_) {
+    // Durable before any entry of the epoch is: recovery reads the epoch of the entries from
+    // this file.
+    TARN_RETURN_IF_ERROR(write_epoch(truncation_epoch_));
+    epoch_unwritten_ = false;
+  }
+  untouched_empty_ = false;
   WalEntryHeader h;
   h.entry_type = static_cast<uint8_t>(type);
   h.timestamp = next_timestamp_++;
@@ -183,8 +193,19 @@ Status Wal::truncate() {
   const uint64_t old_epoch = truncation_epoch_;
   ++truncation_epoch_;
   st = write_epoch(truncation_epoch_);
-  if (!st.ok()) truncation_epoch_ = old_epoch;
+  if (!st.ok()) {
+    truncation_epoch_ = old_epoch;
+    return st;
+  }
+  epoch_unwritten_ = false;
+  untouched_empty_ = false;
   return st;
+}
+
+void Wal::start_epoch_above(uint64_t epoch) {
+  if (!untouched_empty_ || truncation_epoch_ > epoch) return;
+  truncation_epoch_ = epoch + 1;
+  epoch_unwritten_ = true;
 }
 
 Status Wal::write_epoch(uint64_t epoch) {

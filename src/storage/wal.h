@@ -85,7 +85,15 @@ class Wal {
   uint64_t next_timestamp() const { return next_timestamp_; }
   //! Entries appended since the log was opened or emptied, counting those found on open.
   uint64_t entry_count() const { return entry_count_; }
+  //! The epoch of the entries this log holds or will hold next.
   uint64_t truncation_epoch() const { return truncation_epoch_; }
+  //! For a log found empty on open and not written since: moves the epoch of the coming
+  //! entries above `epoch`, an epoch the container or a records snapshot says its content
+  //! covers. Emptying the log and advancing the epoch file are two steps, and a crash between
+  //! them (or a damaged epoch file) leaves the file naming an epoch whose entries were already
+  //! folded in; new entries carrying it would be discarded as old by the next recovery. The
+  //! new epoch is written to the epoch file before the first append.
+  void start_epoch_above(uint64_t epoch);
 
  private:
   Wal() = default;
@@ -97,6 +105,10 @@ class Wal {
   uint64_t next_timestamp_ = 0;
   uint64_t entry_count_ = 0;
   uint64_t truncation_epoch_ = 0;
+  //! The log was empty on open and has not been appended to or emptied since.
+  bool untouched_empty_ = false;
+  //! `truncation_epoch_` is a new epoch not yet in the epoch file.
+  bool epoch_unwritten_ = false;
   std::unique_ptr<File> file_;
   //! Absent when the epoch file could not be opened; `truncate` then recreates it.
   std::unique_ptr<File> meta_file_;

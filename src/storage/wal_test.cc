@@ -195,8 +195,8 @@ TEST(Wal, TimestampsCountsEpochAndMetaFile) {
     ASSERT_TRUE(wal->truncate().ok());
     EXPECT_EQ(wal->truncation_epoch(), 2u);
   }
-  auto wal = open_wal(path);  // an empty log starts at epoch 0 and timestamp 0
-  EXPECT_EQ(wal->truncation_epoch(), 0u);
+  auto wal = open_wal(path);  // an empty log starts at timestamp 0 in the epoch file's epoch
+  EXPECT_EQ(wal->truncation_epoch(), 2u);
   EXPECT_EQ(wal->next_timestamp(), 0u);
   EXPECT_EQ(wal->entry_count(), 0u);
   ByteBuffer meta = encode_wal_epoch(0x0102030405060708ull);
@@ -425,7 +425,37 @@ TEST(WalFaults, EpochWriteFailureKeepsTheEpoch) {
   fs.fail(FaultOp::kOpen, 1, ".meta");
   wal = open_wal(path, &fs);
   ASSERT_TRUE(wal->truncate().ok());
-  EXPECT_EQ(read_file(path + ".meta"), encode_wal_epoch(1));  // empty log: epoch 0 + 1
+  EXPECT_EQ(read_file(path + ".meta"), encode_wal_epoch(2));  // the file's epoch 1, plus 1
+}
+
+// A checkpoint empties the log and then advances the epoch file; a crash between the two
+// leaves the file naming the epoch the container's cutoff covers. Entries logged after the
+// next open must still replay.
+TEST(Wal, EntriesAfterAnInterruptedTruncationStayAboveTheCutoff) {
+  TestTempDir dir;
+  const std::string path = dir.file("c.wal");
+  write_file(path + ".meta", encode_wal_epoch(5));
+  const ReplayCutoff cutoff{5, 40};  // what the container says it holds
+  {
+    auto wal = open_wal(path);
+    wal->start_epoch_above(cutoff.epoch);
+    EXPECT_EQ(read_file(path + ".meta"), encode_wal_epoch(5));  // nothing written by opening
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(append(*wal, WalEntryType::DeleteNode, *build_delete_node_body("a")).ok());
+    }
+    ASSERT_TRUE(wal->sync().ok());
+  }
+  auto wal = open_wal(path);
+  EXPECT_EQ(wal->truncation_epoch(), 6u);
+  WalReplayOptions options;
+  options.cutoff = cutoff;
+  auto entries = read_wal_for_replay(*wal, options);
+  ASSERT_TRUE(entries.ok());
+  EXPECT_EQ(entries->size(), 2u);
+
+  // A log that is not empty keeps its epoch: its entries are judged by it.
+  wal->start_epoch_above(9);
+  EXPECT_EQ(wal->truncation_epoch(), 6u);
 }
 
 WalEntry entry(WalEntryType type, uint64_t ts) { return WalEntry{type, ts, {}}; }

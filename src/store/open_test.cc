@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "io/os_error.h"
+#include "io/test_files.h"
 #include "io/test_temp_dir.h"
 #include "storage/container.h"
 #include "storage/crc32.h"
@@ -334,6 +335,111 @@ TEST(OpenTest, InterruptedCheckpointLeavesNoNamelessDuplicates) {
   auto store = open_ok(base);
   ASSERT_NE(store, nullptr);
   expect_abc(*store);
+}
+
+// A flush empties the log and then advances its epoch file. After a crash between the two
+// steps the file still names the epoch the container covers; writes acknowledged after the
+// next open must survive the open after that.
+TEST(OpenTest, WritesAfterAnInterruptedLogTruncationSurvive) {
+  TestTempDir dir;
+  const std::string base = dir.file("db");
+  const std::string meta = compute_wal_meta_path(compute_wal_path(base));
+  ByteBuffer epoch_before;
+  {
+    auto store = open_ok(base, dims(2));
+    ASSERT_TRUE(store->set("a", {1, 2}, {}).ok());
+    ASSERT_TRUE(store->set("b", {3, 4}, {}).ok());
+    epoch_before = read_file(meta);
+    ASSERT_TRUE(store->flush().ok());
+  }
+  write_file(meta, epoch_before);  // the advance of the epoch did not reach the disk
+  {
+    auto store = open_ok(base);
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(store->set("c", {5, 6}, {}).ok());
+    const std::string gone[] = {"a"};
+    ASSERT_TRUE(store->delete_batch(gone).ok());
+  }
+  auto store = open_ok(base);
+  ASSERT_NE(store, nullptr);
+  std::vector<std::string> ids = store->ids();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"b", "c"}));
+}
+
+// A graph rebuilt at open shares its segments directory with files of an older graph. Its
+// own segments must get their own files: a save that took an older file for one of them
+// would pair the next open's records with another graph's vectors.
+TEST(OpenTest, RebuiltGraphNeverAdoptsAnOlderSegmentFile) {
+  TestTempDir dir;
+  const std::string other = dir.file("other");
+  const std::string base = dir.file("db");
+  const auto theirs = random_vectors(30, 4, 5);
+  const auto ours = random_vectors(30, 4, 6);
+  for (const auto& [path, vectors] : {std::pair{other, theirs}, std::pair{base, ours}}) {
+    auto store = open_ok(path, dims(4));
+    ASSERT_NE(store, nullptr);
+    for (size_t i = 0; i < vectors.size(); ++i) ASSERT_TRUE(store->set(id_of(i), vectors[i], {}).ok());
+    ASSERT_TRUE(store->flush().ok());
+  }
+  // Our directory now holds the other graph's file under our segment's name, and a manifest
+  // that no longer loads, as after a crash in the middle of a save.
+  const std::string segs = segments_dir_for(base);
+  for (const auto& entry : std::filesystem::directory_iterator(segments_dir_for(other))) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("segment_", 0) == 0) {
+      std::filesystem::copy_file(entry.path(), segs + "/" + name,
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+  }
+  write_file(segs + "/manifest.json", ByteBuffer{'{'});
+  {
+    auto store = open_ok(base);  // rebuilt from the records
+    ASSERT_NE(store, nullptr);
+    ASSERT_TRUE(store->set("extra", ours[0], {}).ok());
+    ASSERT_TRUE(store->flush().ok());
+  }
+  auto store = open_ok(base);
+  ASSERT_NE(store, nullptr);
+  for (size_t i = 1; i < ours.size(); ++i) {
+    auto hits = store->search_with_options(ours[i], 1, SearchOptions().with_ef(100));
+    ASSERT_TRUE(hits.ok());
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].id, id_of(i));
+    EXPECT_EQ((*hits)[0].distance, 0.0f);
+  }
+}
+
+// The same through compaction, without any damage: a graph rebuilt at open (most records were
+// only in the log), then replaced by the compaction's graph, which numbers its slots anew.
+TEST(OpenTest, CompactionAfterARebuildAtOpenSavesItsOwnGraph) {
+  TestTempDir dir;
+  const std::string base = dir.file("db");
+  const auto vectors = random_vectors(65, 4, 7);
+  {
+    auto store = open_ok(base, dims(4));
+    ASSERT_NE(store, nullptr);
+    for (size_t i = 0; i < 30; ++i) ASSERT_TRUE(store->set(id_of(i), vectors[i], {}).ok());
+    ASSERT_TRUE(store->flush().ok());
+    for (size_t i = 30; i < 65; ++i) ASSERT_TRUE(store->set(id_of(i), vectors[i], {}).ok());
+  }
+  {
+    auto store = open_ok(base);
+    ASSERT_NE(store, nullptr);
+    const std::vector<std::string> gone = {id_of(0), id_of(1), id_of(2), id_of(3), id_of(4)};
+    ASSERT_TRUE(store->delete_batch(gone).ok());
+    ASSERT_TRUE(store->compact().ok());
+    ASSERT_TRUE(store->flush().ok());
+  }
+  auto store = open_ok(base);
+  ASSERT_NE(store, nullptr);
+  for (size_t i = 5; i < vectors.size(); ++i) {
+    auto hits = store->search_with_options(vectors[i], 1, SearchOptions().with_ef(100));
+    ASSERT_TRUE(hits.ok());
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].id, id_of(i));
+    EXPECT_EQ((*hits)[0].distance, 0.0f);
+  }
 }
 
 // The settings of a new database are durable from its creation, not from its first flush.

@@ -129,7 +129,6 @@ Result<RecoveryContext> load_recovery_context(TarnFile& storage) {
   TarnSnapshot& snap = ctx.snapshot;
   const TarnManifest& manifest = storage.manifest();
   const std::map<std::string, uint64_t>& config = storage.config();
-  const std::optional<ReplayCutoff> cutoff = storage.manifest_wal_replay_cutoff();
 
   auto slim = load_slim_snapshot(storage);
   ctx.slim_snapshot_loaded = slim.has_value();
@@ -190,6 +189,8 @@ Result<RecoveryContext> load_recovery_context(TarnFile& storage) {
     snap.metadata = std::move(slim->second);
     for (const uint32_t s : slim->first.dirty_since_flush) ctx.slim_dirty_slots.push_back(s);
     ctx.slim_wal_epoch = slim->first.wal_truncation_epoch;
+    // New entries must not look covered by the snapshot.
+    storage.wal().start_epoch_above(ctx.slim_wal_epoch);
   } else {
     snap.id_to_slot = manifest.id_to_index;
     for (const uint32_t s : manifest.deleted) snap.deleted.push_back(s);
@@ -200,15 +201,11 @@ Result<RecoveryContext> load_recovery_context(TarnFile& storage) {
   }
   // A vector without an id in the vector file was written by a checkpoint that did not finish
   // (the vector file is updated before the container or the records snapshot names the new
-  // slots). When the log still holds entries, or was emptied after this container was written,
-  // the log describes those writes and the replay recreates them in fresh slots; keeping the
+  // slots). When the log still holds entries, the log describes those writes and the replay recreates them in fresh slots; keeping the
   // vectors as well would add a nameless duplicate of each. The abandoned slots become
   // tombstones, so the next checkpoint records them as deleted: otherwise their bytes stay in
   // the vector file and a later open with an empty log would take them for records.
-  const bool log_describes_unnamed =
-      storage.wal().entry_count() > 0 ||
-      (!slim && cutoff && cutoff->epoch < storage.wal().truncation_epoch());
-  if (log_describes_unnamed) {
+  if (storage.wal().entry_count() > 0) {
     std::unordered_set<uint32_t> named;
     for (const auto& [id, slot] : snap.id_to_slot) named.insert(slot);
     std::unordered_set<uint32_t> deleted(snap.deleted.begin(), snap.deleted.end());
@@ -403,6 +400,7 @@ Result<InitializedSegments> initialize_segments(const std::filesystem::path& bas
       if (ok) out.source = EngineSource::CaughtUp;
     }
     if (out.source != EngineSource::None) {
+      loaded->continue_numbering_in(dir, storage.file_system());
       loaded->set_pending_merge_dir(dir);
       out.engine = std::move(loaded);
       return out;
@@ -434,6 +432,11 @@ Result<InitializedSegments> initialize_segments(const std::filesystem::path& bas
       });
   if (!built.ok()) return built.status();
   out.engine = std::move(built).value();
+  // The directory may hold files of another graph (older, or saved by a process that died
+  // before its container was written); the new graph's segments and saves must not be
+  // mistaken for them, nor its generation match the one the container names.
+  out.engine->continue_numbering_in(dir, storage.file_system());
+  out.engine->set_generation(std::max(out.engine->generation(), stored_generation));
   out.engine->set_pending_merge_dir(dir);
   out.source = EngineSource::Rebuilt;
   return out;
