@@ -183,6 +183,10 @@ class TarnFile : public StorageBackend {
   FileSystem* file_system() const { return fs_; }
   const TarnHeader& header() const { return header_; }
   const std::map<std::string, uint64_t>& config() const { return config_; }
+  std::optional<uint64_t> get_config(std::string_view key) const override {
+    auto it = config_.find(std::string(key));
+    return it == config_.end() ? std::nullopt : std::optional<uint64_t>(it->second);
+  }
   const TarnManifest& manifest() const { return manifest_; }
   //! The IndexMetadata blob found at open.
   const std::optional<ByteBuffer>& hnsw_index_bytes() const { return hnsw_index_bytes_; }

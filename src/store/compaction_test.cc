@@ -17,7 +17,7 @@ using nlohmann::json;
 using testing::exact_ids;
 using testing::ids_of;
 using testing::make_store;
-using testing::random_vectors;
+using testing::random_rows;
 
 std::string vid(size_t i) {
   std::string id = "v";
@@ -56,7 +56,7 @@ std::unique_ptr<VectorStore> populated(const std::vector<std::vector<float>>& vs
 }
 
 TEST(CompactionTest, WithoutTombstonesNothingChanges) {
-  const auto vs = random_vectors(20, 4, 1);
+  const auto vs = random_rows(20, 4, 1);
   auto store = populated(vs);
   const auto view = store->published_view();
   const auto dirty = store->records().dirty_slots();
@@ -70,7 +70,7 @@ TEST(CompactionTest, WithoutTombstonesNothingChanges) {
 
 TEST(CompactionTest, AnswersSurviveRenumbering) {
   const size_t n = 300;
-  const auto vs = random_vectors(n, 8, 2);
+  const auto vs = random_rows(n, 8, 2);
   auto store = populated(vs);
   std::vector<std::string> deleted;
   for (size_t i = 0; i < n; i += 3) deleted.push_back(vid(i));
@@ -91,7 +91,7 @@ TEST(CompactionTest, AnswersSurviveRenumbering) {
       filter_of(MetadataFilter::Eq("group", "moved")),  // only the replaced records
       filter_of(MetadataFilter::Contains("group", "1")), // tested record by record
   };
-  const auto queries = random_vectors(6, 8, 3);
+  const auto queries = random_rows(6, 8, 3);
   auto answers = [&] {
     std::vector<std::vector<std::pair<std::string, float>>> out;
     for (const auto& f : filters) {
@@ -150,7 +150,7 @@ TEST(CompactionTest, AnswersSurviveRenumbering) {
 }
 
 TEST(CompactionTest, DeletingEverythingLeavesNoEngine) {
-  const auto vs = random_vectors(30, 4, 4);
+  const auto vs = random_rows(30, 4, 4);
   auto store = populated(vs);
   std::vector<std::string> all;
   for (size_t i = 0; i < vs.size(); ++i) all.push_back(vid(i));
@@ -200,7 +200,7 @@ TEST(CompactionTest, PersistedSegmentsFollowTheNewNumbering) {
   // segment numbers: the old file would then be read back in place of the new segment.
   TestTempDir dir;
   const std::string base = dir.file("db");
-  const auto vs = random_vectors(40, 4, 5);
+  const auto vs = random_rows(40, 4, 5);
   auto store = populated(vs);
   ASSERT_TRUE(store->persist(base).ok());
   ASSERT_TRUE(store->flush().ok());
@@ -225,13 +225,13 @@ TEST(CompactionTest, PersistedSegmentsFollowTheNewNumbering) {
 
 TEST(OptimizeTest, MergesSegmentsAndKeepsAnswers) {
   const size_t n = 300;
-  const auto vs = random_vectors(n, 8, 6);
+  const auto vs = random_rows(n, 8, 6);
   // Many small inserts into a small mutable segment: several frozen segments and a tail.
   auto store = populated(vs, 64);
   const size_t frozen = store->published_view()->frozen_count();
   ASSERT_GE(frozen, 2u);
   ASSERT_GT(store->published_view()->mutable_len(), 0u);
-  const auto queries = random_vectors(5, 8, 7);
+  const auto queries = random_rows(5, 8, 7);
   std::vector<std::vector<std::pair<std::string, float>>> before;
   for (const auto& q : queries) before.push_back(hits_of(store->search_with_options(q, 10, {})));
 

@@ -28,12 +28,20 @@ Status VectorStore::flush() {
 
 Status VectorStore::flush_internal(bool skip_segments) {
   if (!skip_segments) {
+    // The generation the container names; the save below must write a newer one, so that a
+    // crash before the container is rewritten never pairs it with this save.
+    uint64_t named_generation = 0;
+    if (storage_) {
+      std::shared_lock lock(storage_->mu);
+      named_generation = storage_->backend->get_config(kConfigSegmentsGeneration).value_or(0);
+    }
     std::unique_lock engine(engine_mu_);
     if (engine_ != nullptr) {
       if (engine_->mutable_len() > 0) TARN_RETURN_IF_ERROR(engine_->freeze_mutable());
       if (storage_path_) {
         const std::string dir = segments_dir_for(storage_path_->string());
         engine_->set_pending_merge_dir(dir);
+        engine_->set_generation(std::max(engine_->generation(), named_generation));
         TARN_RETURN_IF_ERROR(posix_file_system()->create_dir_all(dir));
         TARN_RETURN_IF_ERROR(engine_->save(dir));
         publish_view_locked();
@@ -59,6 +67,13 @@ Status VectorStore::flush_internal(bool skip_segments) {
                             static_cast<uint16_t>(hnsw_ef_construction()),
                             static_cast<uint16_t>(ef_search()));
     backend.set_metric(distance_metric_);
+    const bool renumbered = renumbered_since_rewrite_.load(std::memory_order_relaxed);
+    if (renumbered && skip_segments) {
+      // The container takes the new slot numbering while the saved graph still has the old
+      // one: it must no longer name that graph's generation. Saves start at generation 1, so
+      // 0 matches none and the next open rebuilds (until a flush saves the graph again).
+      TARN_RETURN_IF_ERROR(backend.put_config(kConfigSegmentsGeneration, 0));
+    }
 
     const Roaring dirty = records_.take_dirty_slots();
     // Owned copies of the side-index bytes for the duration of the checkpoint.
@@ -85,7 +100,6 @@ Status VectorStore::flush_internal(bool skip_segments) {
 
     CheckpointOptions options;
     options.metadata_index_bytes = ByteSpan(*metadata_index_bytes);
-    const bool renumbered = renumbered_since_rewrite_.load(std::memory_order_relaxed);
     const Status st = backend.has_vec_file() && !renumbered
                           ? backend.checkpoint_incremental(records_, dirty, options)
                           : backend.checkpoint_full(records_, options);
@@ -149,11 +163,11 @@ Status VectorStore::persist(const std::filesystem::path& path) {
 
   auto shared = std::make_shared<SharedStorage>();
   shared->backend = std::move(file);
+  storage_path_ = path;
   {
     std::unique_lock engine(engine_mu_);
-    if (engine_ != nullptr) engine_->set_pending_merge_dir(segments_dir_for(base));
+    if (engine_ != nullptr) attach_segments_dir(*engine_);
   }
-  storage_path_ = path;
   storage_ = std::move(shared);
   // Lock-free readers see the backend only once it is fully set up.
   storage_for_readers_.store(storage_.get(), std::memory_order_release);

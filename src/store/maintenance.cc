@@ -72,8 +72,15 @@ Result<std::unique_ptr<SegmentManager>> VectorStore::build_engine_from_refs(
   });
   if (!built.ok()) return built.status();
   std::unique_ptr<SegmentManager> manager = std::move(built).value();
-  if (storage_path_) manager->set_pending_merge_dir(segments_dir_for(storage_path_->string()));
+  attach_segments_dir(*manager);
   return manager;
+}
+
+void VectorStore::attach_segments_dir(SegmentManager& manager) const {
+  if (!storage_path_) return;
+  const std::string dir = segments_dir_for(storage_path_->string());
+  manager.set_pending_merge_dir(dir);
+  manager.continue_numbering_in(dir);
 }
 
 std::unique_ptr<SegmentManager> VectorStore::take_engine_locked() {

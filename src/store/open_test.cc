@@ -27,7 +27,7 @@ namespace {
 
 using nlohmann::json;
 using testing::ids_of;
-using testing::random_vectors;
+using testing::random_rows;
 
 std::unique_ptr<VectorStore> open_ok(const std::string& base, const VectorStoreOptions& o) {
   auto r = VectorStore::open_with_options(base, o);
@@ -97,8 +97,8 @@ TEST(OpenTest, NewPathCreatesAnEmptyDatabase) {
 TEST(OpenTest, FlushedStoreReopensWithItsSegments) {
   TestTempDir dir;
   const std::string base = dir.file("db");
-  const auto vectors = random_vectors(60, 8, 1);
-  const auto queries = random_vectors(5, 8, 2);
+  const auto vectors = random_rows(60, 8, 1);
+  const auto queries = random_rows(5, 8, 2);
   std::map<std::string, std::pair<std::vector<float>, json>> before;
   std::vector<std::vector<std::string>> answers_before;
   {
@@ -126,7 +126,7 @@ TEST(OpenTest, FlushedStoreReopensWithItsSegments) {
 TEST(OpenTest, UnflushedWritesComeBackFromTheLogAndSurviveTheNextFlush) {
   TestTempDir dir;
   const std::string base = dir.file("db");
-  const auto vectors = random_vectors(30, 4, 3);
+  const auto vectors = random_rows(30, 4, 3);
   std::map<std::string, std::pair<std::vector<float>, json>> before;
   {
     auto store = open_ok(base, dims(4));
@@ -153,8 +153,8 @@ TEST(OpenTest, UnflushedWritesComeBackFromTheLogAndSurviveTheNextFlush) {
 TEST(OpenTest, BatchWritesReachDiskAtFlush) {
   TestTempDir dir;
   const std::string base = dir.file("db");
-  const auto vectors = random_vectors(300, 8, 4);
-  const auto queries = random_vectors(4, 8, 5);
+  const auto vectors = random_rows(300, 8, 4);
+  const auto queries = random_rows(4, 8, 5);
   std::vector<std::vector<std::string>> answers_before;
   {
     auto store = open_ok(base, dims(8, Metric::Cosine));
@@ -179,8 +179,8 @@ TEST(OpenTest, BatchWritesReachDiskAtFlush) {
 TEST(OpenTest, EngineIsReusedCaughtUpOrRebuilt) {
   TestTempDir dir;
   const std::string base = dir.file("db");
-  const auto vectors = random_vectors(45, 6, 6);
-  const auto queries = random_vectors(4, 6, 7);
+  const auto vectors = random_rows(45, 6, 6);
+  const auto queries = random_rows(4, 6, 7);
   {
     auto store = open_ok(base, dims(6));
     for (size_t i = 0; i < 40; ++i) ASSERT_TRUE(store->set(id_of(i), vectors[i], {}).ok());
@@ -374,8 +374,8 @@ TEST(OpenTest, RebuiltGraphNeverAdoptsAnOlderSegmentFile) {
   TestTempDir dir;
   const std::string other = dir.file("other");
   const std::string base = dir.file("db");
-  const auto theirs = random_vectors(30, 4, 5);
-  const auto ours = random_vectors(30, 4, 6);
+  const auto theirs = random_rows(30, 4, 5);
+  const auto ours = random_rows(30, 4, 6);
   for (const auto& [path, vectors] : {std::pair{other, theirs}, std::pair{base, ours}}) {
     auto store = open_ok(path, dims(4));
     ASSERT_NE(store, nullptr);
@@ -415,7 +415,7 @@ TEST(OpenTest, RebuiltGraphNeverAdoptsAnOlderSegmentFile) {
 TEST(OpenTest, CompactionAfterARebuildAtOpenSavesItsOwnGraph) {
   TestTempDir dir;
   const std::string base = dir.file("db");
-  const auto vectors = random_vectors(65, 4, 7);
+  const auto vectors = random_rows(65, 4, 7);
   {
     auto store = open_ok(base, dims(4));
     ASSERT_NE(store, nullptr);
@@ -434,6 +434,79 @@ TEST(OpenTest, CompactionAfterARebuildAtOpenSavesItsOwnGraph) {
   auto store = open_ok(base);
   ASSERT_NE(store, nullptr);
   for (size_t i = 5; i < vectors.size(); ++i) {
+    auto hits = store->search_with_options(vectors[i], 1, SearchOptions().with_ef(100));
+    ASSERT_TRUE(hits.ok());
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].id, id_of(i));
+    EXPECT_EQ((*hits)[0].distance, 0.0f);
+  }
+}
+
+// And with a graph created afresh by the first write after every record was deleted and
+// compacted away.
+TEST(OpenTest, GraphCreatedAfterCompactingEverythingAwaySavesItsOwnSegments) {
+  TestTempDir dir;
+  const std::string base = dir.file("db");
+  const auto old_vectors = random_rows(10, 4, 10);
+  const auto vectors = random_rows(10, 4, 11);
+  {
+    auto store = open_ok(base, dims(4));
+    ASSERT_NE(store, nullptr);
+    std::vector<std::string> all;
+    for (size_t i = 0; i < 10; ++i) {
+      ASSERT_TRUE(store->set(id_with("old", i), old_vectors[i], {}).ok());
+      all.push_back(id_with("old", i));
+    }
+    ASSERT_TRUE(store->flush().ok());
+    ASSERT_TRUE(store->delete_batch(all).ok());
+    ASSERT_EQ(*store->compact(), 10u);
+    ASSERT_TRUE(store->flush().ok());
+    for (size_t i = 0; i < 10; ++i) ASSERT_TRUE(store->set(id_of(i), vectors[i], {}).ok());
+    ASSERT_TRUE(store->flush().ok());
+  }
+  auto store = open_ok(base);
+  ASSERT_NE(store, nullptr);
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    auto hits = store->search_with_options(vectors[i], 1, SearchOptions().with_ef(100));
+    ASSERT_TRUE(hits.ok());
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].id, id_of(i));
+    EXPECT_EQ((*hits)[0].distance, 0.0f);
+  }
+}
+
+// A compaction renumbers the slots; when the log checkpoint then rewrites the container before
+// any flush saved the new graph, the saved graph (old numbering) must not be taken for it.
+TEST(OpenTest, LogCheckpointAfterCompactionDisownsTheSavedGraph) {
+  TestTempDir dir;
+  const std::string base = dir.file("db");
+  const auto vectors = random_rows(30, 4, 9);
+  {
+    auto store = open_ok(base, dims(4));
+    ASSERT_NE(store, nullptr);
+    for (size_t i = 0; i < 30; ++i) ASSERT_TRUE(store->set(id_of(i), vectors[i], {}).ok());
+    ASSERT_TRUE(store->flush().ok());
+  }
+  {
+    // Ten deletes, then filler up to one entry below the log checkpoint.
+    auto file = TarnFile::open(base);
+    ASSERT_TRUE(file.ok());
+    for (size_t i = 0; i + 1 < kWalCheckpointThreshold; ++i) {
+      ASSERT_TRUE((*file)->log_delete(i < 10 ? id_of(i) : "absent").ok());
+    }
+    ASSERT_TRUE((*file)->sync().ok());
+  }
+  {
+    auto store = open_ok(base);
+    ASSERT_NE(store, nullptr);
+    ASSERT_EQ(store->len(), 20u);
+    ASSERT_EQ(*store->compact(), 10u);
+    ASSERT_TRUE(store->set("last", vectors[0], {}).ok());  // runs the log checkpoint
+    EXPECT_EQ(store->info().wal_entries, 0u);
+  }  // no flush: the graph of the new numbering was never saved
+  auto store = open_ok(base);
+  ASSERT_NE(store, nullptr);
+  for (size_t i = 10; i < 30; ++i) {
     auto hits = store->search_with_options(vectors[i], 1, SearchOptions().with_ef(100));
     ASSERT_TRUE(hits.ok());
     ASSERT_EQ(hits->size(), 1u);
@@ -461,7 +534,7 @@ TEST(OpenTest, SettingsSurviveACrashBeforeTheFirstFlush) {
     o.ef_construction = c.ef_construction;
     o.ef_search = c.ef_search;
     o.quantization = c.quantization;
-    const auto vectors = random_vectors(5, 6, 8);
+    const auto vectors = random_rows(5, 6, 8);
     {
       auto store = open_ok(base, o);
       ASSERT_NE(store, nullptr);
@@ -602,7 +675,7 @@ TEST(OpenTest, SecondOpenFailsUntilTheFirstStoreIsDropped) {
 TEST(OpenTest, MetadataFiltersAnswerTheSameAfterReopen) {
   TestTempDir dir;
   const std::string base = dir.file("db");
-  const auto vectors = random_vectors(40, 4, 9);
+  const auto vectors = random_rows(40, 4, 9);
   const MetadataFilter red = MetadataFilter::Eq("color", "red");
   const MetadataFilter big = MetadataFilter::Gte("n", 30);
   auto check = [&](const VectorStore& store, size_t reds, size_t bigs) {

@@ -14,7 +14,7 @@ using nlohmann::json;
 using testing::exact_ids;
 using testing::ids_of;
 using testing::make_store;
-using testing::random_vectors;
+using testing::random_rows;
 using testing::recall;
 
 std::string vid(size_t i) {
@@ -76,8 +76,8 @@ TEST(QueryPathTest, ValidationComesFirst) {
 // frozen segment (two batches), plus single inserts.
 TEST(QueryPathTest, GraphSearchMatchesBruteForce) {
   constexpr size_t kN = 1500, kDim = 16, kK = 10;
-  auto vs = random_vectors(kN, kDim, 11);
-  auto queries = random_vectors(20, kDim, 12);
+  auto vs = random_rows(kN, kDim, 11);
+  auto queries = random_rows(20, kDim, 12);
   for (Metric metric : kMetrics) {
     auto store = make_store(kDim, metric);
     std::vector<BatchItem> a, b;
@@ -108,7 +108,7 @@ TEST(QueryPathTest, GraphSearchMatchesBruteForce) {
 TEST(QueryPathTest, ExactScanWithoutEngine) {
   for (Metric metric : kMetrics) {
     auto store = make_store(4, metric);
-    auto vs = random_vectors(60, 4, 3);
+    auto vs = random_rows(60, 4, 3);
     vs[10] = vs[20] = vs[30];  // ties
     for (size_t i = 0; i < vs.size(); ++i) {
       ASSERT_TRUE(store->records().set(vid(i), vs[i], std::nullopt).ok());
@@ -140,8 +140,8 @@ TEST(QueryPathTest, InnerProductRanksLargerDotFirst) {
 
 TEST(QueryPathTest, RescoringReturnsExactDistances) {
   constexpr size_t kN = 400, kDim = 16;
-  auto vs = random_vectors(kN, kDim, 5);
-  auto queries = random_vectors(5, kDim, 6);
+  auto vs = random_rows(kN, kDim, 5);
+  auto queries = random_rows(5, kDim, 6);
   for (bool rescore : {true, false}) {
     VectorStoreOptions o;
     o.dimensions = kDim;
@@ -226,7 +226,7 @@ TEST(QueryPathTest, DeletedNeighboursAreSkippedNotCounted) {
 // Filtered search (graph, with the bitmap or per-record test) against a brute-force reference.
 TEST(QueryPathTest, FilteredSearchMatchesBruteForce) {
   constexpr size_t kN = 1500, kDim = 8, kK = 10;
-  auto vs = random_vectors(kN, kDim, 21);
+  auto vs = random_rows(kN, kDim, 21);
   std::vector<json> metas(kN);
   const char* cats[] = {"a", "b", "c", "d", "e"};
   for (size_t i = 0; i < kN; ++i) {
@@ -250,7 +250,7 @@ TEST(QueryPathTest, FilteredSearchMatchesBruteForce) {
       MetadataFilter::Not(MetadataFilter::Eq("cat", "a")),  // per record; matches v7's {}
       MetadataFilter::Eq("cat", "zzz"),                     // no bitmap; matches nothing
   };
-  auto queries = random_vectors(10, kDim, 22);
+  auto queries = random_rows(10, kDim, 22);
   for (const MetadataFilter& f : filters) {
     std::vector<bool> keep(kN);
     for (size_t i = 0; i < kN; ++i) keep[i] = i != 0 && i != 5 && f.matches(metas[i]);
@@ -316,7 +316,7 @@ TEST(QueryPathTest, CountByFilterKeepsIntegerAndFloatApart) {
 
 TEST(QueryPathTest, BatchSearchKeepsQueryOrderAndIsolatesErrors) {
   constexpr size_t kDim = 8;
-  auto vs = random_vectors(300, kDim, 31);
+  auto vs = random_rows(300, kDim, 31);
   auto store = make_store(kDim);
   std::vector<BatchItem> batch;
   for (size_t i = 0; i < vs.size(); ++i) batch.push_back({vid(i), vs[i], json{{"i", i}}});

@@ -60,6 +60,10 @@ class StorageBackend {
   virtual uint64_t wal_len() const = 0;
   //! Records a persistent setting in the container's configuration map.
   virtual Status put_config(std::string_view key, uint64_t value) = 0;
+  //! A setting of the configuration map, if present.
+  virtual std::optional<uint64_t> get_config(std::string_view /*key*/) const {
+    return std::nullopt;
+  }
   //! Empties the log into the container. The write path calls it (through
   //! `VectorStore::checkpoint_wal_locked`) once the log holds kWalCheckpointThreshold entries.
   virtual Status checkpoint() = 0;

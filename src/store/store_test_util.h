@@ -28,8 +28,9 @@ inline std::unique_ptr<VectorStore> make_store(size_t dimensions, Metric metric 
   return make_store(o);
 }
 
-//! `n` vectors of `dim` standard-normal values from a fixed seed.
-inline std::vector<std::vector<float>> random_vectors(size_t n, size_t dim, uint32_t seed) {
+//! `n` vectors of `dim` standard-normal values from a fixed seed, one row each. (Named apart
+//! from the flat `random_vectors` of the graph tests: both are inline in the same namespace.)
+inline std::vector<std::vector<float>> random_rows(size_t n, size_t dim, uint32_t seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   std::vector<std::vector<float>> out(n, std::vector<float>(dim));

@@ -395,6 +395,9 @@ class VectorStore {
   Result<std::unique_ptr<SegmentManager>> build_engine_from_refs(
       size_t dimensions, std::span<const std::span<const float>> vectors,
       std::span<const uint32_t> slots);
+  // Gives a new engine of a persistent store its segments directory, numbering its segments
+  // and saves after everything already there (`SegmentManager::continue_numbering_in`).
+  void attach_segments_dir(SegmentManager& manager) const;
   // Takes the engine out (after publishing or discarding its background merge) and publishes
   // no view; returns it so the caller can drop it outside engine_mu_. engine_mu_ held
   // exclusively.

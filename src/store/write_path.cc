@@ -83,7 +83,7 @@ Status VectorStore::create_engine_locked() {
   }
   TARN_ASSIGN_OR_RETURN(std::unique_ptr<SegmentManager> manager,
                         SegmentManager::create(segment_config()));
-  if (storage_path_) manager->set_pending_merge_dir(segments_dir_for(storage_path_->string()));
+  attach_segments_dir(*manager);
   std::unique_lock lock(engine_mu_);
   engine_ = std::move(manager);
   publish_view_locked();

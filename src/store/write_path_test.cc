@@ -15,7 +15,7 @@ namespace {
 using nlohmann::json;
 using testing::make_backed_store;
 using testing::make_store;
-using testing::random_vectors;
+using testing::random_rows;
 
 // Metadata equality in the model's sense (nlohmann's == would equate 1 and 1.0).
 #define EXPECT_JSON_EQ(a, b) EXPECT_TRUE(json_equal((a), (b))) << (a).dump() << " vs " << (b).dump()
@@ -136,7 +136,7 @@ TEST(WritePathTest, SetBatchListsReplacementsFirst) {
 
 TEST(WritePathTest, SetBatchBuildsEngineThenAddsFrozenSegments) {
   auto store = make_store(0);
-  auto vs = random_vectors(120, 8, 1);
+  auto vs = random_rows(120, 8, 1);
   std::vector<BatchItem> first, second;
   for (size_t i = 0; i < vs.size(); ++i) {
     (i < 60 ? first : second).push_back({vid(i), vs[i], json{{"i", i}}});
@@ -401,7 +401,7 @@ TEST(WritePathTest, DeeplyNestedMetadata) {
 TEST(WritePathTest, SearchesRunWhileWriting) {
   constexpr size_t kDim = 8;
   auto store = make_store(kDim);
-  auto vs = random_vectors(600, kDim, 7);
+  auto vs = random_rows(600, kDim, 7);
   std::vector<BatchItem> seed;
   for (size_t i = 0; i < 200; ++i) seed.push_back({vid(i), vs[i], json{{"i", i}}});
   ASSERT_TRUE(store->set_batch(seed).ok());
@@ -409,7 +409,7 @@ TEST(WritePathTest, SearchesRunWhileWriting) {
   std::atomic<bool> done{false};
   std::atomic<size_t> failures{0};
   auto reader = [&](uint32_t seed_value) {
-    auto queries = random_vectors(1, kDim, seed_value);
+    auto queries = random_rows(1, kDim, seed_value);
     const auto filter = std::make_shared<const MetadataFilter>(MetadataFilter::Gte("i", 100));
     size_t round = 0;
     while (!done.load() || round < 5) {
