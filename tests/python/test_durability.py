@@ -351,10 +351,10 @@ def test_kills_around_the_log_checkpoint(near_checkpoint, tmp_path):
 
 
 def test_crash_between_records_snapshot_and_log_truncation(near_checkpoint, tmp_path):
-    """The checkpoint's session opened an empty log, so its epoch read 0 in memory while the
-    ".meta" file held a later one. The disk state of a crash after the ".records" snapshot was
-    renamed into place and before the log was emptied is put together from the copies: the
-    new ".records" and ".vecs" with the log and epoch file from just before the checkpoint."""
+    """The checkpoint's session opened an empty log after a flush had advanced the epoch. The
+    disk state of a crash after the ".records" snapshot was renamed into place and before the
+    log was emptied is put together from the copies: the new ".records" and ".vecs" with the
+    log and epoch file from just before the checkpoint."""
     c = near_checkpoint
     assert check_state(open_in_child(c.after, tmp_path), c.after_model, None) == c.after_model
     crashed = copy_db(c.after, str(tmp_path / "crashed"))
