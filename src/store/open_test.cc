@@ -67,6 +67,18 @@ std::vector<std::vector<std::string>> answers(const VectorStore& store,
   return out;
 }
 
+// Searching for each of vectors[from, to) finds its own record ("v{i}") at distance 0.
+void expect_exact_matches(const VectorStore& store, const std::vector<std::vector<float>>& vectors,
+                          size_t from, size_t to = SIZE_MAX) {
+  for (size_t i = from; i < std::min(to, vectors.size()); ++i) {
+    auto hits = store.search_with_options(vectors[i], 1, SearchOptions().with_ef(100));
+    ASSERT_TRUE(hits.ok());
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].id, id_of(i));
+    EXPECT_EQ((*hits)[0].distance, 0.0f);
+  }
+}
+
 // Every live record with its vector and metadata, for comparing stores.
 std::map<std::string, std::pair<std::vector<float>, json>> contents(const VectorStore& store) {
   std::map<std::string, std::pair<std::vector<float>, json>> out;
@@ -401,13 +413,7 @@ TEST(OpenTest, RebuiltGraphNeverAdoptsAnOlderSegmentFile) {
   }
   auto store = open_ok(base);
   ASSERT_NE(store, nullptr);
-  for (size_t i = 1; i < ours.size(); ++i) {
-    auto hits = store->search_with_options(ours[i], 1, SearchOptions().with_ef(100));
-    ASSERT_TRUE(hits.ok());
-    ASSERT_EQ(hits->size(), 1u);
-    EXPECT_EQ((*hits)[0].id, id_of(i));
-    EXPECT_EQ((*hits)[0].distance, 0.0f);
-  }
+  expect_exact_matches(*store, ours, 1);
 }
 
 // The same through compaction, without any damage: a graph rebuilt at open (most records were
@@ -433,13 +439,7 @@ TEST(OpenTest, CompactionAfterARebuildAtOpenSavesItsOwnGraph) {
   }
   auto store = open_ok(base);
   ASSERT_NE(store, nullptr);
-  for (size_t i = 5; i < vectors.size(); ++i) {
-    auto hits = store->search_with_options(vectors[i], 1, SearchOptions().with_ef(100));
-    ASSERT_TRUE(hits.ok());
-    ASSERT_EQ(hits->size(), 1u);
-    EXPECT_EQ((*hits)[0].id, id_of(i));
-    EXPECT_EQ((*hits)[0].distance, 0.0f);
-  }
+  expect_exact_matches(*store, vectors, 5);
 }
 
 // And with a graph created afresh by the first write after every record was deleted and
@@ -466,13 +466,7 @@ TEST(OpenTest, GraphCreatedAfterCompactingEverythingAwaySavesItsOwnSegments) {
   }
   auto store = open_ok(base);
   ASSERT_NE(store, nullptr);
-  for (size_t i = 0; i < vectors.size(); ++i) {
-    auto hits = store->search_with_options(vectors[i], 1, SearchOptions().with_ef(100));
-    ASSERT_TRUE(hits.ok());
-    ASSERT_EQ(hits->size(), 1u);
-    EXPECT_EQ((*hits)[0].id, id_of(i));
-    EXPECT_EQ((*hits)[0].distance, 0.0f);
-  }
+  expect_exact_matches(*store, vectors, 0);
 }
 
 // A compaction renumbers the slots; when the log checkpoint then rewrites the container before
@@ -506,13 +500,7 @@ TEST(OpenTest, LogCheckpointAfterCompactionDisownsTheSavedGraph) {
   }  // no flush: the graph of the new numbering was never saved
   auto store = open_ok(base);
   ASSERT_NE(store, nullptr);
-  for (size_t i = 10; i < 30; ++i) {
-    auto hits = store->search_with_options(vectors[i], 1, SearchOptions().with_ef(100));
-    ASSERT_TRUE(hits.ok());
-    ASSERT_EQ(hits->size(), 1u);
-    EXPECT_EQ((*hits)[0].id, id_of(i));
-    EXPECT_EQ((*hits)[0].distance, 0.0f);
-  }
+  expect_exact_matches(*store, vectors, 10, 30);
 }
 
 // The settings of a new database are durable from its creation, not from its first flush.
