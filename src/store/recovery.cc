@@ -201,10 +201,11 @@ Result<RecoveryContext> load_recovery_context(TarnFile& storage) {
   }
   // A vector without an id in the vector file was written by a checkpoint that did not finish
   // (the vector file is updated before the container or the records snapshot names the new
-  // slots). When the log still holds entries, the log describes those writes and the replay recreates them in fresh slots; keeping the
-  // vectors as well would add a nameless duplicate of each. The abandoned slots become
-  // tombstones, so the next checkpoint records them as deleted: otherwise their bytes stay in
-  // the vector file and a later open with an empty log would take them for records.
+  // slots). When the log still holds entries, it describes those writes and the replay
+  // recreates them in fresh slots; keeping the vectors as well would add a nameless duplicate
+  // of each. The abandoned slots become tombstones, so the next checkpoint records them as
+  // deleted: otherwise their bytes stay in the vector file and a later open with an empty log
+  // would take them for records.
   if (storage.wal().entry_count() > 0) {
     std::unordered_set<uint32_t> named;
     for (const auto& [id, slot] : snap.id_to_slot) named.insert(slot);
