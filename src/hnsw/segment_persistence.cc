@@ -42,6 +42,15 @@ Result<std::string> read_text(FileSystem* fs, const std::string& path) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// "manifest.json" of `dir`, read and parsed.
+Result<SegmentManifest> read_manifest(FileSystem* fs, const std::filesystem::path& dir) {
+  auto text = read_text(fs, (dir / kSegmentManifestFileName).string());
+  if (!text.ok()) return HNSWError::io("Failed to read manifest: " + text.status().message()).status();
+  nlohmann::json j = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return HNSWError::storage("Failed to parse manifest: invalid JSON text").status();
+  return parse_segment_manifest(j);
+}
+
 // Loads a segment file that a manifest or marker names and checks that it is the segment it
 // is expected to be and fits the configuration.
 Result<std::shared_ptr<const FrozenSegment>> load_listed_segment(
@@ -121,22 +130,15 @@ void SegmentManager::continue_numbering_in(const std::filesystem::path& dir, Fil
       }
     }
   }
-  auto text = read_text(fs, (dir / kSegmentManifestFileName).string());
-  if (!text.ok()) return;
-  nlohmann::json j = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return;
-  const SegmentManifest manifest = parse_segment_manifest(j);
-  generation_ = std::max(generation_, manifest.generation);
-  next_segment_id_ = std::max(next_segment_id_, manifest.next_segment_id);
+  const Result<SegmentManifest> manifest = read_manifest(fs, dir);
+  if (!manifest.ok()) return;
+  generation_ = std::max(generation_, manifest->generation);
+  next_segment_id_ = std::max(next_segment_id_, manifest->next_segment_id);
 }
 
 Result<std::unique_ptr<SegmentManager>> SegmentManager::load_with(const std::filesystem::path& dir,
                                                                   FileSystem* fs) {
-  auto text = read_text(fs, (dir / kSegmentManifestFileName).string());
-  if (!text.ok()) return HNSWError::io("Failed to read manifest: " + text.status().message()).status();
-  nlohmann::json j = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return HNSWError::storage("Failed to parse manifest: invalid JSON text").status();
-  const SegmentManifest manifest = parse_segment_manifest(j);
+  TARN_ASSIGN_OR_RETURN(const SegmentManifest manifest, read_manifest(fs, dir));
   TARN_ASSIGN_OR_RETURN(std::unique_ptr<SegmentManager> manager, create(manifest.config));
 
   FrozenList frozen;

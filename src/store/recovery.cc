@@ -434,10 +434,9 @@ Result<InitializedSegments> initialize_segments(const std::filesystem::path& bas
   if (!built.ok()) return built.status();
   out.engine = std::move(built).value();
   // The directory may hold files of another graph (older, or saved by a process that died
-  // before its container was written); the new graph's segments and saves must not be
-  // mistaken for them, nor its generation match the one the container names.
+  // before its container was written); the new graph's segments must not be mistaken for
+  // them. (Each flush saves above the generation the container names.)
   out.engine->continue_numbering_in(dir, storage.file_system());
-  out.engine->set_generation(std::max(out.engine->generation(), stored_generation));
   out.engine->set_pending_merge_dir(dir);
   out.source = EngineSource::Rebuilt;
   return out;
