@@ -11,7 +11,10 @@ APT_PACKAGES := cmake ninja-build g++ libroaring-dev libtbb-dev nlohmann-json3-d
 	zlib1g-dev libgtest-dev libbenchmark-dev libhnswlib-dev libstemmer-dev libutf8proc-dev
 PIP_PACKAGES := nanobind scikit-build-core numpy pytest
 
-CMAKE_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$$(command -v $(PYTHON))
+# ccache, when installed, only speeds up rebuilds (several work trees share its cache).
+CCACHE := $(shell command -v ccache 2>/dev/null)
+CMAKE_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$$(command -v $(PYTHON)) \
+	$(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE))
 
 .PHONY: setup build test test-cpp test-python asan demo bench bench-data bench-deps bench-deps-quick \
 	bench-build install clean
