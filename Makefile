@@ -5,6 +5,7 @@ PYTHON ?= python3
 JOBS ?= $(shell nproc)
 BUILD := build/release
 ASAN_BUILD := build/asan
+TSAN_BUILD := build/tsan
 BENCH_BUILD := build/bench
 
 APT_PACKAGES := cmake ninja-build g++ libroaring-dev libtbb-dev nlohmann-json3-dev libxxhash-dev \
@@ -16,7 +17,7 @@ CCACHE := $(shell command -v ccache 2>/dev/null)
 CMAKE_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$$(command -v $(PYTHON)) \
 	$(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE))
 
-.PHONY: setup build test test-cpp test-python asan demo bench bench-data bench-deps bench-deps-quick \
+.PHONY: setup build test test-cpp test-python asan tsan demo bench bench-data bench-deps bench-deps-quick \
 	bench-build install clean
 
 setup:
@@ -57,6 +58,14 @@ asan: setup
 		sys.exit(None if os.path.realpath(tarndb.__file__).startswith(os.path.realpath('$(ASAN_BUILD)/python') + os.sep) \
 		else 'tarndb was imported from ' + tarndb.__file__ + ', not from $(ASAN_BUILD)/python')"
 	$(ASAN_PY_ENV) $(PYTHON) -m pytest -q tests/python
+
+# The C++ tests under ThreadSanitizer. oneTBB's own synchronisation is invisible to it (the
+# Debian library is not instrumented), so tsan.supp silences reports inside TBB only.
+tsan: setup
+	cmake -S . -B $(TSAN_BUILD) $(CMAKE_CONFIG) -DTARN_TSAN=ON -DTARN_BUILD_PYTHON=OFF
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tsan.supp" \
+		ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
 
 demo: build
 	PYTHONPATH=$(BUILD)/python $(PYTHON) examples/quickstart.py

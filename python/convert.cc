@@ -150,9 +150,13 @@ nb::object json_to_pyobject_rec(const nlohmann::json& v);
 }
 
 [[noreturn]] void convert_error(const Status& status) {
-  raise_error(is_invalid_argument_message(status.message()) ? PyExc_ValueError
-                                                             : PyExc_RuntimeError,
-              status.message());
+  bool invalid_argument = false;
+  switch (status.error_class()) {
+    case ErrorClass::kInvalidArgument: invalid_argument = true; break;
+    case ErrorClass::kRuntime: invalid_argument = false; break;
+    case ErrorClass::kByMessage: invalid_argument = is_invalid_argument_message(status.message());
+  }
+  raise_error(invalid_argument ? PyExc_ValueError : PyExc_RuntimeError, status.message());
 }
 
 bool is_bool_like(nb::handle obj) {

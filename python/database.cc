@@ -4,12 +4,47 @@
 
 #include <nanobind/stl/string.h>
 
+#include <set>
+
 #include "args.h"
 #include "convert.h"
 
 namespace tarndb::python {
 
 using namespace nb::literals;
+
+namespace {
+
+// Every live handle, so that the interpreter's exit can flush them all. Touched only with the
+// interpreter lock held (handles are made and dropped with it held).
+std::set<VectorDatabase*>& live_handles() {
+  static auto* handles = new std::set<VectorDatabase*>();
+  return *handles;
+}
+
+// Set once the exit hook has flushed every handle: the handles dropped afterwards, while the
+// interpreter tears down, have nothing left to flush.
+bool exit_flush_done = false;
+
+void report_flush_failure(const std::string& path, const Status& status) {
+  const std::string text =
+      "tarndb: flushing the database at '" + path + "' failed: " + status.message() + "\n";
+  // PySys_WriteStderr truncates long texts; the message goes out in pieces instead.
+  for (size_t at = 0; at < text.size(); at += 900) {
+    PySys_WriteStderr("%s", text.substr(at, 900).c_str());
+  }
+}
+
+// Flushes `db`'s store unless it was closed; called with the interpreter lock held, which is
+// released for the flush.
+Status flush_if_open(VectorDatabase& db) {
+  nb::gil_scoped_release release;
+  std::shared_lock lock(db.inner->mu);
+  if (db.inner->closed) return Status::OK();
+  return db.inner->inner.store->flush();
+}
+
+}  // namespace
 
 VectorDatabase::VectorDatabase(std::unique_ptr<VectorStore> store, std::string path,
                                size_t dimensions, bool is_persistent, bool is_multi_vector,
@@ -19,7 +54,52 @@ VectorDatabase::VectorDatabase(std::unique_ptr<VectorStore> store, std::string p
       dimensions(dimensions),
       is_persistent(is_persistent),
       is_multi_vector(is_multi_vector),
-      embedding_fn(std::move(embedding_fn)) {}
+      embedding_fn(std::move(embedding_fn)) {
+  live_handles().insert(this);
+}
+
+VectorDatabase::~VectorDatabase() {
+  live_handles().erase(this);
+  if (!is_persistent || exit_flush_done) return;
+  const Status status = flush_if_open(*this);
+  if (!status.ok()) report_flush_failure(path, status);
+}
+
+void flush_all_handles_at_exit() {
+  // A copy: nothing here drops a handle, but the set must not be walked while it could change.
+  const std::vector<VectorDatabase*> handles(live_handles().begin(), live_handles().end());
+  for (VectorDatabase* db : handles) {
+    if (!db->is_persistent) continue;
+    const Status status = flush_if_open(*db);
+    if (!status.ok()) report_flush_failure(db->path, status);
+  }
+  exit_flush_done = true;
+}
+
+void raise_closed() { raise_error(PyExc_RuntimeError, kDatabaseClosed); }
+
+void flush_collections(VectorDatabase& db) {
+  // The collections made from this handle are flushed with it: their batch writes would
+  // otherwise wait for each collection handle to be flushed or dropped on its own.
+  std::vector<nb::object> collections;
+  {
+    std::shared_lock lock(db.collections_mu);
+    for (const auto& [name, handle] : db.collections_cache) collections.push_back(handle);
+  }
+  for (const nb::object& handle : collections) {
+    flush_database(*nb::inst_ptr<VectorDatabase>(handle));
+  }
+}
+
+void flush_database(VectorDatabase& db) {
+  HandleBorrow borrow(db);
+  {
+    InnerWrite write(db.inner, /*allow_closed=*/true);
+    Status status = write.store().flush();
+    if (!status.ok()) convert_error(status);
+  }
+  flush_collections(db);
+}
 
 HandleBorrow::HandleBorrow(VectorDatabase& db) : db_(db) {
   if (db_.borrow_state < 0) raise_error(PyExc_RuntimeError, "Already mutably borrowed");
@@ -44,7 +124,19 @@ InnerRead::InnerRead(std::shared_ptr<SharedInner> shared)
   }
 }
 
-InnerWrite::InnerWrite(std::shared_ptr<SharedInner> shared)
+InnerWrite::InnerWrite(std::shared_ptr<SharedInner> shared, bool allow_closed)
+    : shared_(std::move(shared)), lock_(shared_->mu, std::defer_lock) {
+  if (!lock_.try_lock()) {
+    nb::gil_scoped_release release;
+    lock_.lock();
+  }
+  if (shared_->closed && !allow_closed) {
+    lock_.unlock();
+    raise_closed();
+  }
+}
+
+InnerExclusive::InnerExclusive(std::shared_ptr<SharedInner> shared)
     : shared_(std::move(shared)), lock_(shared_->mu, std::defer_lock) {
   if (!lock_.try_lock()) {
     nb::gil_scoped_release release;
@@ -119,12 +211,7 @@ nb::dict info_dict(const StoreInfo& info) {
 }  // namespace
 
 Status ensure_index_ready_nogil(SharedInner& shared) {
-  {
-    std::shared_lock read(shared.mu);
-    if (!shared.inner.store->needs_index_rebuild()) return Status::OK();
-  }
-  // The store checks again under its own exclusive lock, so racing callers build once.
-  std::unique_lock write(shared.mu);
+  std::shared_lock lock(shared.mu);
   return shared.inner.store->ensure_index_ready();
 }
 
@@ -166,7 +253,7 @@ DatabaseClass register_database(nb::module_& m) {
       [](VectorDatabase& db, nb::handle value) {
         const uint64_t ef = arg_unsigned(value, "ef_search");
         HandleExclusiveBorrow borrow(db);
-        InnerWrite write(db.inner);
+        InnerWrite write(db.inner, /*allow_closed=*/true);
         write.store().set_ef_search(ef);
       },
       nb::sig("def ef_search(self, value: int, /) -> None"));

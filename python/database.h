@@ -3,12 +3,15 @@
 //
 // Thread safety. All handle fields other than `inner` are only touched with the interpreter
 // lock held. `inner` is a reader-writer lock over the store, shared by the handle and its
-// iterators: methods that change the database hold it for writing, the others for reading.
+// iterators. Record writes, searches and every other store call take it shared: the store
+// orders its writers itself (its write lock and inner locks), so a search never waits for a
+// write in progress. Only `close`, which replaces the store, takes it exclusively.
 // The binding never blocks on `inner` while holding the interpreter lock: it tries the lock
 // and, if it is taken, releases the interpreter lock while it waits (see InnerRead /
-// InnerWrite). Each method call also borrows the handle itself (HandleBorrow): shared for
-// every method and getter, exclusive for the `ef_search` setter, which therefore fails at
-// once, instead of waiting, while another call on the handle is in progress.
+// InnerWrite / InnerExclusive). Each method call also borrows the handle itself
+// (HandleBorrow): shared for every method and getter, exclusive for the `ef_search` setter,
+// which therefore fails at once, instead of waiting, while another call on the handle is in
+// progress.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -38,14 +41,27 @@ struct VectorDatabaseInner {
 struct SharedInner {
   std::shared_mutex mu;
   VectorDatabaseInner inner;  // guarded by mu
+  //! Set by `close`: the store is then an empty in-memory stand-in, and every call that would
+  //! change data is refused instead of being accepted and thrown away.
+  bool closed = false;  // guarded by mu
 
   explicit SharedInner(std::unique_ptr<VectorStore> store) : inner{std::move(store)} {}
 };
+
+//! The message of the error raised by writes to a closed handle.
+inline constexpr const char* kDatabaseClosed = "Database is closed";
+
+//! Raises RuntimeError "Database is closed".
+[[noreturn]] void raise_closed();
 
 class VectorDatabase {
  public:
   VectorDatabase(std::unique_ptr<VectorStore> store, std::string path, size_t dimensions,
                  bool is_persistent, bool is_multi_vector, nb::object embedding_fn);
+  //! Flushes a persistent store that was not closed, so that batch writes are not lost when a
+  //! script ends or drops its handle without `flush()`; a failure is written to standard error
+  //! since no caller is left to receive it.
+  ~VectorDatabase();
   VectorDatabase(const VectorDatabase&) = delete;
   VectorDatabase& operator=(const VectorDatabase&) = delete;
 
@@ -103,13 +119,27 @@ class InnerRead {
   std::shared_lock<std::shared_mutex> lock_;
 };
 
-//! The store's write lock, waited for with the interpreter lock released.
+//! The store's lock taken shared by a call that changes data, waited for with the interpreter
+//! lock released. Raises "Database is closed" (after releasing the lock) when the handle was
+//! closed, unless `allow_closed` is set (flush, whose no-op on the stand-in store is harmless).
 //! Keeps its own reference to the shared lock, so the store outlives the guard.
 class InnerWrite {
  public:
-  explicit InnerWrite(std::shared_ptr<SharedInner> shared);
+  explicit InnerWrite(std::shared_ptr<SharedInner> shared, bool allow_closed = false);
   VectorStore& store() const { return *shared_->inner.store; }
-  VectorDatabaseInner& inner() const { return shared_->inner; }
+
+ private:
+  std::shared_ptr<SharedInner> shared_;
+  std::shared_lock<std::shared_mutex> lock_;
+};
+
+//! The store's lock taken exclusively (close replaces the store), waited for with the
+//! interpreter lock released.
+class InnerExclusive {
+ public:
+  explicit InnerExclusive(std::shared_ptr<SharedInner> shared);
+  VectorStore& store() const { return *shared_->inner.store; }
+  SharedInner& shared() const { return *shared_; }
 
  private:
   std::shared_ptr<SharedInner> shared_;
@@ -126,16 +156,29 @@ auto call_read_nogil(const std::shared_ptr<SharedInner>& shared, F&& fn) {
   return fn(static_cast<const VectorStore&>(*shared->inner.store));
 }
 
-//! As `call_read_nogil`, with the write lock.
+//! As `call_read_nogil` for a call that changes data: the lock is still taken shared (the
+//! store orders its own writers), and a closed handle raises "Database is closed".
 template <class F>
 auto call_write_nogil(const std::shared_ptr<SharedInner>& shared, F&& fn) {
-  nb::gil_scoped_release release;
-  std::unique_lock lock(shared->mu);
-  return fn(*shared->inner.store);
+  {
+    nb::gil_scoped_release release;
+    std::shared_lock lock(shared->mu);
+    if (!shared->closed) return fn(*shared->inner.store);
+  }
+  raise_closed();
 }
 
+//! Flushes every live persistent handle that was not closed, reporting failures on standard
+//! error; run by the interpreter's exit hook. Interpreter lock held.
+void flush_all_handles_at_exit();
+
+//! Flushes the store and the collection handles made from `db`, raising the first error.
+void flush_database(VectorDatabase& db);
+//! Flushes the collection handles made from `db`, raising the first error.
+void flush_collections(VectorDatabase& db);
+
 //! Builds the store's graph index when it holds more than the lazy-rebuild threshold of
-//! records but no engine: checked under the read lock, built under the write lock. Call with
+//! records but no engine (the store decides, and builds it once for racing callers). Call with
 //! the interpreter lock released.
 Status ensure_index_ready_nogil(SharedInner& shared);
 

@@ -1,6 +1,7 @@
 // Lifecycle methods of VectorDatabase: flush, close, compact, optimize, merge_from and the
-// context-manager protocol. Each is one store call under the handle's write lock, made with
-// the interpreter lock held.
+// context-manager protocol. Each is one store call made with the interpreter lock held, under
+// the handle's lock taken shared (the store serialises its maintenance itself), except close,
+// which replaces the store and takes it exclusively.
 
 #include <nanobind/stl/string.h>
 
@@ -20,25 +21,21 @@ using namespace nb::literals;
 
 namespace {
 
-void flush_or_raise(VectorDatabase& db) {
-  HandleBorrow borrow(db);
-  InnerWrite write(db.inner);
-  Status status = write.store().flush();
-  if (!status.ok()) convert_error(status);
-}
-
 void close_database(VectorDatabase& db) {
+  // The collections go first, so that a failure leaves everything open.
+  flush_collections(db);
   HandleBorrow borrow(db);
-  InnerWrite write(db.inner);
-  Status status = write.store().flush();
+  InnerExclusive exclusive(db.inner);
+  Status status = exclusive.store().flush();
   if (!status.ok()) convert_error(status);
   VectorStoreOptions options;
   options.dimensions = db.dimensions;
   auto replacement = options.build();
   if (!replacement.ok()) convert_error(replacement.status());
-  // The old store is dropped here, inside the write lock: its files and the container's lock
-  // are released before close() returns, so the path can be opened again at once.
-  write.inner().store = std::move(replacement).value();
+  // The old store is dropped here, inside the lock: its files and the container's lock are
+  // released before close() returns, so the path can be opened again at once.
+  exclusive.shared().inner.store = std::move(replacement).value();
+  exclusive.shared().closed = true;
 }
 
 size_t merge_databases(VectorDatabase& self, VectorDatabase& other,
@@ -69,13 +66,15 @@ size_t merge_databases(VectorDatabase& self, VectorDatabase& other,
 }  // namespace
 
 void register_lifecycle(DatabaseClass& cls) {
-  cls.def("flush", &flush_or_raise,
-          "Make every change durable on disk (a no-op for in-memory databases).\n\n"
+  cls.def("flush", &flush_database,
+          "Make every change durable on disk (a no-op for in-memory databases), together\n"
+          "with the collections opened through this handle.\n\n"
           "Raises:\n    RuntimeError: writing the database files failed.");
   cls.def("close", &close_database,
-          "Flush, then release the database's files and lock.\n\n"
-          "The handle stays usable afterwards as an empty in-memory database of the same\n"
-          "dimension, and the path can be opened again.\n\n"
+          "Flush (with the collections opened through this handle), then release the\n"
+          "database's files and lock.\n\n"
+          "The path can be opened again afterwards. The handle reads as an empty database;\n"
+          "calls that would change data raise RuntimeError \"Database is closed\".\n\n"
           "Raises:\n    RuntimeError: the flush failed; the database is then left open.");
   cls.def(
       "compact",
@@ -131,13 +130,14 @@ void register_lifecycle(DatabaseClass& cls) {
   cls.def(
       "__exit__",
       [](VectorDatabase& db, nb::handle, nb::handle, nb::handle) {
-        flush_or_raise(db);
+        flush_database(db);
         return false;
       },
       "_exc_type"_a.none(), "_exc_val"_a.none(), "_exc_tb"_a.none(),
       nb::sig("def __exit__(self, _exc_type: object, _exc_val: object, _exc_tb: object) "
               "-> bool"),
-      "Flush the database and return False, so an exception raised in the block propagates.\n\n"
+      "Flush the database (and its collections) and return False, so an exception raised in\n"
+      "the block propagates.\n\n"
       "Raises:\n    RuntimeError: the flush failed.");
 }
 

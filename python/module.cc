@@ -1,4 +1,5 @@
-// Module registration only: the three public names and __all__.
+// Module registration only: the three public names, __all__ and the exit hook that flushes the
+// handles still alive.
 
 #include <nanobind/nanobind.h>
 
@@ -25,4 +26,8 @@ NB_MODULE(tarndb, m) {
   all.append("VectorDatabase");
   all.append("VectorDatabaseIdIterator");
   m.attr("__all__") = all;
+  // Handles still alive when the interpreter exits are flushed before it tears down, so a
+  // script that ends without flush() keeps its batch writes.
+  nb::module_::import_("atexit").attr("register")(
+      nb::cpp_function([] { tarndb::python::flush_all_handles_at_exit(); }));
 }

@@ -1,18 +1,16 @@
-// tarndb.open(): argument validation in its fixed order, the choice between an in-memory and
-// an on-disk store, and the construction of the VectorDatabase handle.
+// tarndb.open(): argument validation in its fixed order, then one core call
+// (store/database_open.h) that chooses and opens the store, and the VectorDatabase handle.
 
 #include <nanobind/nanobind.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include "args.h"
 #include "convert.h"
 #include "database.h"
 #include "index/muvera/multi_vector_config.h"
-#include "storage/paths.h"
+#include "store/database_open.h"
 #include "store/options.h"
 #include "store/vector_store.h"
 
@@ -22,7 +20,6 @@ using namespace nb::literals;
 
 namespace {
 
-constexpr const char* kMemoryPath = ":memory:";
 constexpr size_t kDefaultDimensions = 128;
 
 std::string ascii_lower(std::string s) {
@@ -68,35 +65,6 @@ MultiVectorConfig parse_multi_vector_dict(nb::dict d) {
   c.pool_factor = dict_opt_u8(d, "pool_factor", std::nullopt);
   c.max_tokens = std::nullopt;
   return c;
-}
-
-// The store of a persistent database, its errors raised through the usual mapping.
-std::unique_ptr<VectorStore> value_or_raise(Result<std::unique_ptr<VectorStore>> store) {
-  if (!store.ok()) convert_error(store.status());
-  return std::move(store).value();
-}
-
-std::unique_ptr<VectorStore> build_in_memory(const VectorStoreOptions& options) {
-  auto store = options.build();
-  if (!store.ok()) {
-    raise_error(PyExc_ValueError, "Failed to create store: " + store.status().message());
-  }
-  return std::move(store).value();
-}
-
-std::unique_ptr<VectorStore> multi_vector_store(size_t dimensions, const MultiVectorConfig& c) {
-  auto store = VectorStore::multi_vector_with(dimensions, c);
-  if (!store.ok()) convert_error(store.status());
-  return std::move(store).value();
-}
-
-nb::object make_handle(std::unique_ptr<VectorStore> store, const std::string& path,
-                       size_t dimensions, bool is_persistent, bool is_multi_vector,
-                       nb::handle embedding_fn) {
-  nb::object fn = embedding_fn.is_none() ? nb::object() : nb::borrow(embedding_fn);
-  return nb::cast(new VectorDatabase(std::move(store), path, dimensions, is_persistent,
-                                     is_multi_vector, std::move(fn)),
-                  nb::rv_policy::take_ownership);
 }
 
 nb::object open_database(nb::handle path_arg, nb::handle dimensions_arg, nb::handle m_arg,
@@ -190,48 +158,11 @@ nb::object open_database(nb::handle path_arg, nb::handle dimensions_arg, nb::han
   options.rescore = rescore;
   if (oversample) options.oversample = narrow_to_f32(*oversample);
 
-  if (path == kMemoryPath) {
-    if (multi_vector) {
-      return make_handle(multi_vector_store(effective_dimensions, *multi_vector), path,
-                         effective_dimensions, false, true, embedding_fn);
-    }
-    return make_handle(build_in_memory(options), path, effective_dimensions, false, false,
-                       embedding_fn);
-  }
-
-  namespace fs = std::filesystem;
-  const fs::path base(path);
-  const fs::path data_file(compute_tarn_path(path));
-  std::error_code ec;
-  const bool base_is_dir = fs::is_directory(base, ec);
-  const bool data_exists = fs::exists(data_file, ec);
-  const bool base_exists = fs::exists(base, ec);
-
-  // A plain file where the database would go: an in-memory single-vector store stands in.
-  if (!base_is_dir && !data_exists && base_exists) {
-    return make_handle(build_in_memory(options), path, effective_dimensions, false, false,
-                       embedding_fn);
-  }
-  // An existing database: its persisted settings win over every option given here.
-  if (data_exists) {
-    std::unique_ptr<VectorStore> store = value_or_raise(VectorStore::open(base));
-    if (multi_vector && !store->is_multi_vector()) {
-      raise_error(PyExc_ValueError,
-                  "Cannot open existing single-vector database with multi_vector=True");
-    }
-    const bool store_is_multi_vector = store->is_multi_vector();
-    const size_t dims = store->dimensions() != 0 ? store->dimensions() : effective_dimensions;
-    return make_handle(std::move(store), path, dims, true, store_is_multi_vector, embedding_fn);
-  }
-  // A new multi-vector database: multi-vector stores cannot be persisted yet.
-  if (multi_vector) {
-    multi_vector_store(effective_dimensions, *multi_vector);
-    raise_error(PyExc_RuntimeError,
-                "On-disk multi-vector databases are not available in this build yet; cannot "
-                "create '" + path + "' (use \":memory:\" for multi-vector records)");
-  }
-  // A new single-vector database: "hnsw" settings from config fill what the arguments left open.
-  if (!config_arg.is_none()) {
+  // A new single-vector database on disk takes the "hnsw" settings of `config` for what the
+  // arguments left open; every other kind of database ignores `config` (and never reads it).
+  if (!config_arg.is_none() &&
+      classify_open_target(path, multi_vector.has_value(), posix_file_system()) ==
+          OpenTarget::kNew) {
     nb::dict config = nb::borrow<nb::dict>(config_arg);
     if (config.contains("hnsw")) {
       nb::object hnsw = config["hnsw"];
@@ -247,21 +178,15 @@ nb::object open_database(nb::handle path_arg, nb::handle dimensions_arg, nb::han
       fill(options.ef_search, "ef_search");
     }
   }
-  // Quantization cannot be switched on for a database that already holds records. Only a
-  // container that is already there is probed: opening a missing one would create it, and the
-  // open below would then take the database for an existing one and drop the options. The
-  // existing-database branch above took every path whose container existed, so this probe only
-  // matters when the container appeared in between.
-  if (quantization && fs::exists(base, ec) && fs::exists(data_file, ec)) {
-    std::unique_ptr<VectorStore> probe = value_or_raise(VectorStore::open(base));
-    if (probe->len() > 0) {
-      raise_error(PyExc_ValueError,
-                  "Cannot enable quantization on existing database. Create a new database "
-                  "with quantization.");
-    }
-  }
-  return make_handle(value_or_raise(VectorStore::open_with_options(base, options)), path,
-                     effective_dimensions, true, false, embedding_fn);
+
+  Result<OpenedDatabase> opened =
+      open_database(DatabaseRequest{path, options, multi_vector}, posix_file_system());
+  if (!opened.ok()) convert_error(opened.status());
+  nb::object fn = embedding_fn.is_none() ? nb::object() : nb::borrow(embedding_fn);
+  return nb::cast(new VectorDatabase(std::move(opened->store), path, opened->dimensions,
+                                     opened->is_persistent, opened->is_multi_vector,
+                                     std::move(fn)),
+                  nb::rv_policy::take_ownership);
 }
 
 constexpr const char* kOpenDoc =

@@ -508,26 +508,10 @@ void register_records(DatabaseClass& cls) {
 
         HandleBorrow borrow(db);
         InnerWrite write(db.inner);
-        VectorStore& store = write.store();
-        if (!text) {
-          Status status = store.update(id, std::move(vector), std::move(metadata));
-          if (!status.ok()) convert_error(status);
-          return;
-        }
-        std::optional<std::pair<std::vector<float>, nlohmann::json>> current = store.get(id);
-        if (!current) raise_error(PyExc_RuntimeError, "Vector with ID '" + id + "' not found");
-        if (metadata && metadata->is_object() && metadata->contains("text")) {
-          raise_error(PyExc_ValueError,
-                      "Cannot provide both 'text' parameter and 'metadata.text' - use one or "
-                      "the other");
-        }
-        nlohmann::json new_metadata = metadata ? std::move(*metadata) : std::move(current->second);
-        if (new_metadata.is_object()) new_metadata["text"] = *text;
-        // Without a full-text index in the store the text lives in the metadata only.
-        Result<uint32_t> slot =
-            store.set(id, vector ? std::move(*vector) : std::move(current->first),
-                      std::move(new_metadata));
-        if (!slot.ok()) convert_error(slot.status());
+        Status status =
+            text ? write.store().update_with_text(id, std::move(vector), std::move(metadata), *text)
+                 : write.store().update(id, std::move(vector), std::move(metadata));
+        if (!status.ok()) convert_error(status);
       },
       "id"_a.none(), "vector"_a.none() = nb::none(), "metadata"_a.none() = nb::none(),
       "text"_a.none() = nb::none(),

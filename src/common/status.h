@@ -27,6 +27,14 @@ enum class IoKind : uint8_t {
   kOther,
 };
 
+//! How an error reaches a caller of the Python layer when its message text alone does not
+//! decide it: `kByMessage` leaves it to the text (store/error_kind.h).
+enum class ErrorClass : uint8_t {
+  kByMessage = 0,
+  kInvalidArgument,  //!< ValueError: the caller's arguments are wrong
+  kRuntime,          //!< RuntimeError: the operation failed
+};
+
 class [[nodiscard]] Status {
  public:
   Status() = default;  // OK
@@ -44,12 +52,25 @@ class [[nodiscard]] Status {
   static Status WouldBlock(std::string m) { return Error(std::move(m), IoKind::kWouldBlock); }
   static Status NotFound(std::string m) { return Error(std::move(m), IoKind::kNotFound); }
   static Status IoError(std::string m) { return Error(std::move(m), IoKind::kOther); }
+  //! An error reported as the caller's invalid argument, whatever its text says.
+  static Status InvalidArgument(std::string m) {
+    Status s = Error(std::move(m));
+    s.class_ = ErrorClass::kInvalidArgument;
+    return s;
+  }
+  //! An error reported as a failure of the operation, whatever its text says.
+  static Status Failure(std::string m) {
+    Status s = Error(std::move(m));
+    s.class_ = ErrorClass::kRuntime;
+    return s;
+  }
 
   bool ok() const { return !error_; }
   explicit operator bool() const { return ok(); }
   //! The display text of the error; empty for OK.
   const std::string& message() const { return message_; }
   IoKind kind() const { return kind_; }
+  ErrorClass error_class() const { return class_; }
 
   bool operator==(const Status& o) const {
     return error_ == o.error_ && kind_ == o.kind_ && message_ == o.message_;
@@ -58,6 +79,7 @@ class [[nodiscard]] Status {
  private:
   bool error_ = false;
   IoKind kind_ = IoKind::kNone;
+  ErrorClass class_ = ErrorClass::kByMessage;
   std::string message_;
 };
 

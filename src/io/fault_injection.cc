@@ -161,6 +161,11 @@ Result<bool> FaultInjectionFileSystem::exists(const std::string& path) {
   return base_->exists(path);
 }
 
+Result<EntryType> FaultInjectionFileSystem::entry_type(const std::string& path,
+                                                       bool follow_symlinks) {
+  return base_->entry_type(path, follow_symlinks);
+}
+
 Result<FileTime> FaultInjectionFileSystem::modified_time(const std::string& path) {
   return base_->modified_time(path);
 }

@@ -62,6 +62,7 @@ class FaultInjectionFileSystem final : public FileSystem {
   Status create_dir_all(const std::string& path) override;
   Result<std::vector<std::string>> list_dir(const std::string& path) override;
   Result<bool> exists(const std::string& path) override;
+  Result<EntryType> entry_type(const std::string& path, bool follow_symlinks) override;
   Result<FileTime> modified_time(const std::string& path) override;
   Result<FileIdentity> identity(const std::string& path) override;
   Status sync_dir(const std::string& path) override;

@@ -27,6 +27,9 @@ struct FileTime {
   auto operator<=>(const FileTime&) const = default;
 };
 
+//! What a path names.
+enum class EntryType : uint8_t { kMissing, kRegular, kDirectory, kSymlink, kOther };
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -43,6 +46,10 @@ class FileSystem {
   virtual Result<std::vector<std::string>> list_dir(const std::string& path) = 0;
   //! False only when the path does not exist; other failures of stat are errors.
   virtual Result<bool> exists(const std::string& path) = 0;
+  //! What the path names; a final symbolic link is followed when `follow_symlinks` is set and
+  //! reported as kSymlink otherwise. A path that does not exist (or runs through a
+  //! non-directory) is kMissing; other failures of stat are errors.
+  virtual Result<EntryType> entry_type(const std::string& path, bool follow_symlinks) = 0;
   virtual Result<FileTime> modified_time(const std::string& path) = 0;
   //! The identity of the file the path names now (following symbolic links).
   virtual Result<FileIdentity> identity(const std::string& path) = 0;

@@ -70,6 +70,19 @@ class PosixFileSystem final : public FileSystem {
     return os_error(errno);
   }
 
+  Result<EntryType> entry_type(const std::string& path, bool follow_symlinks) override {
+    struct stat st;
+    const int rc = follow_symlinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return EntryType::kMissing;
+      return os_error(errno);
+    }
+    if (S_ISREG(st.st_mode)) return EntryType::kRegular;
+    if (S_ISDIR(st.st_mode)) return EntryType::kDirectory;
+    if (S_ISLNK(st.st_mode)) return EntryType::kSymlink;
+    return EntryType::kOther;
+  }
+
   Result<FileTime> modified_time(const std::string& path) override {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return os_error(errno);

@@ -136,6 +136,9 @@ class SwappingFileSystem final : public FileSystem {
     return base_->list_dir(p);
   }
   Result<bool> exists(const std::string& p) override { return base_->exists(p); }
+  Result<EntryType> entry_type(const std::string& p, bool follow) override {
+    return base_->entry_type(p, follow);
+  }
   Result<FileTime> modified_time(const std::string& p) override {
     return base_->modified_time(p);
   }

@@ -264,6 +264,13 @@ class VectorStore {
   //! deleted", and those of `set`.
   Status update(std::string_view id, std::optional<std::vector<float>> vector,
                 std::optional<nlohmann::json> metadata);
+  //! `update` with a text: until the store has a full-text index the text is kept in the
+  //! record's metadata under "text" (the given metadata, or the current one), and the record
+  //! is rewritten through `set` with the given vector or its current one. Errors: "Vector with
+  //! ID '{id}' not found" (also for a deleted id; reported as a failure), "Cannot provide both
+  //! 'text' parameter and 'metadata.text' - use one or the other", and those of `set`.
+  Status update_with_text(std::string_view id, std::optional<std::vector<float>> vector,
+                          std::optional<nlohmann::json> metadata, const std::string& text);
   //! Deletes the live records of `ids`; absent, repeated and already deleted ids are skipped.
   //! Returns how many were deleted, or the first backend error.
   Result<size_t> delete_batch(std::span<const std::string> ids);

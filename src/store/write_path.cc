@@ -291,6 +291,22 @@ Result<std::vector<uint32_t>> VectorStore::set_batch(std::vector<BatchItem> item
 
 // ---- update
 
+Status VectorStore::update_with_text(std::string_view id,
+                                     std::optional<std::vector<float>> vector,
+                                     std::optional<json> metadata, const std::string& text) {
+  std::optional<std::pair<std::vector<float>, json>> current = get(id);
+  if (!current) return Status::Failure("Vector with ID '" + std::string(id) + "' not found");
+  if (metadata && metadata->is_object() && metadata->contains("text")) {
+    return Status::InvalidArgument(
+        "Cannot provide both 'text' parameter and 'metadata.text' - use one or the other");
+  }
+  json new_metadata = metadata ? std::move(*metadata) : std::move(current->second);
+  if (new_metadata.is_object()) new_metadata["text"] = text;
+  return set(std::string(id), vector ? std::move(*vector) : std::move(current->first),
+             std::move(new_metadata))
+      .status();
+}
+
 Status VectorStore::update(std::string_view id, std::optional<std::vector<float>> vector,
                            std::optional<json> metadata) {
   std::shared_lock write(write_lock_);

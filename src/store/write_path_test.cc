@@ -448,5 +448,66 @@ TEST(WritePathTest, SearchesRunWhileWriting) {
   EXPECT_EQ(store->len(), 600u - 20u);
 }
 
+// Several writers (single sets, batches, updates, deletes) and searchers on one store at once,
+// as the Python handle now lets them run. Afterwards every acknowledged write is visible and
+// every deleted record is gone.
+TEST(WritePathTest, ConcurrentWritersAndSearchers) {
+  constexpr size_t kDim = 8;
+  constexpr size_t kWriters = 3;
+  constexpr size_t kPerWriter = 120;
+  auto store = make_store(kDim);
+  auto vs = random_rows(kWriters * kPerWriter, kDim, 21);
+  auto id_of = [](size_t w, size_t i) { return "w" + std::to_string(w) + "-" + std::to_string(i); };
+
+  std::atomic<size_t> writers_left{kWriters};
+  std::atomic<size_t> failures{0};
+  auto writer = [&](size_t w) {
+    const size_t base = w * kPerWriter;
+    const size_t half = kPerWriter / 2;
+    for (size_t i = 0; i < half; ++i) {
+      if (!store->set(id_of(w, i), vs[base + i], json{{"w", w}}).ok()) ++failures;
+    }
+    std::vector<BatchItem> batch;
+    for (size_t i = half; i < kPerWriter; ++i) {
+      batch.push_back({id_of(w, i), vs[base + i], json{{"w", w}}});
+    }
+    if (!store->set_batch(std::move(batch)).ok()) ++failures;
+    if (!store->update(id_of(w, 0), std::nullopt, json{{"w", w}, {"updated", true}}).ok()) {
+      ++failures;
+    }
+    auto deleted = store->delete_batch(std::vector<std::string>{id_of(w, 1)});
+    if (!deleted.ok() || *deleted != 1) ++failures;
+    --writers_left;
+  };
+  auto searcher = [&](uint32_t seed_value) {
+    auto queries = random_rows(4, kDim, seed_value);
+    const auto filter = std::make_shared<const MetadataFilter>(MetadataFilter::Eq("w", 1));
+    for (size_t round = 0; writers_left.load() > 0 || round < 3; ++round) {
+      SearchOptions options;
+      if (round % 2 == 1) options = options.with_filter(filter);
+      if (!store->search_with_options(queries[round % 4], 5, options).ok()) ++failures;
+      (void)store->count_by_filter(*filter);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t w = 0; w < kWriters; ++w) threads.emplace_back(writer, w);
+  for (uint32_t s = 0; s < 3; ++s) threads.emplace_back(searcher, 300 + s);
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(failures.load(), 0u);
+  EXPECT_EQ(store->len(), kWriters * (kPerWriter - 1));
+  for (size_t w = 0; w < kWriters; ++w) {
+    EXPECT_FALSE(store->contains(id_of(w, 1)));
+    auto updated = store->get(id_of(w, 0));
+    ASSERT_TRUE(updated.has_value());
+    EXPECT_EQ(updated->second, (json{{"w", w}, {"updated", true}}));
+    for (size_t i = 2; i < kPerWriter; ++i) {
+      auto got = store->get(id_of(w, i));
+      ASSERT_TRUE(got.has_value()) << id_of(w, i);
+      EXPECT_EQ(got->first, vs[w * kPerWriter + i]);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarndb

@@ -22,7 +22,7 @@ def fill(db, n, prefix="r"):
 
 def reopen(path, **kwargs):
     """Opens `path` again once the caller has dropped its last handle: the collection frees a
-    dropped store, which releases the database's files and lock, without flushing it."""
+    dropped handle, which flushes its store and releases the database's files and lock."""
     gc.collect()
     return tarndb.open(path, **kwargs)
 
@@ -150,10 +150,24 @@ def test_close_releases_the_path_and_leaves_an_empty_memory_store(tmp_path):
     again = tarndb.open(path)  # the lock was released; the batch was flushed by close()
     assert len(again) == 5
 
-    db.set("new", vec(1))  # the closed handle still works, in memory only
-    assert hit_ids(db, vec(1), 1) == ["new"]
-    with pytest.raises(ValueError, match="dimension"):
-        db.set("bad", [1.0, 2.0])
+    # Writes to the closed handle would be thrown away: they are refused, reads see nothing.
+    closed_writes = [
+        lambda: db.set("new", vec(1)),
+        lambda: db.set(ids=["a"], vectors=[vec(1)]),
+        lambda: db.set([{"id": "a", "vector": vec(1), "text": "t"}]),
+        lambda: db.update("r1", metadata={"x": 1}),
+        lambda: db.delete("r1"),
+        lambda: db.delete_by_filter({"i": 1}),
+        lambda: db.compact(),
+        lambda: db.optimize(),
+        lambda: db.merge_from(tarndb.open(":memory:", dimensions=4)),
+    ]
+    for write in closed_writes:
+        with pytest.raises(RuntimeError, match="^Database is closed$"):
+            write()
+    assert db.get("r1") is None and db.search(vec(1), 3) == [] and list(db.ids()) == []
+    db.flush()  # nothing to flush: harmless, like leaving a with block after close()
+    db.ef_search = 50
     db.close()  # closing twice is harmless
     assert len(db) == 0 and len(again) == 5
 
@@ -364,3 +378,84 @@ def test_merges_in_opposite_directions_do_not_deadlock():
     assert not any(t.is_alive() for t in threads), "merges deadlocked"
     assert errors == []
     assert "x_b0" in a and "y_a0" in b
+
+
+# ---- handles dropped without flush(), and the interpreter's exit ----------------------------
+
+def run_script(body, tmp_path):
+    """Runs `body` in a fresh interpreter that imports this build of tarndb with `path` bound
+    to a database path under tmp_path; returns the finished process."""
+    import os
+    import subprocess
+    import sys
+    import textwrap
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(
+        os.path.abspath(tarndb.__file__))) + os.pathsep + os.environ.get("PYTHONPATH", ""))
+    script = f"import gc, shutil, tarndb\npath = {str(tmp_path / 'db')!r}\n"
+    script += textwrap.dedent(body)
+    return subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
+                          text=True, timeout=120)
+
+
+BATCH = """
+db = tarndb.open(path, dimensions=4)
+db.set(ids=[f"r{i}" for i in range(300)], vectors=[[float(i), 1.0, 2.0, 3.0] for i in range(300)])
+"""
+
+
+@pytest.mark.parametrize("ending, exit_code", [
+    ("", 0),                                        # the script just ends
+    ("del db\ngc.collect()\n", 0),                  # the handle is dropped
+    ("raise KeyError('uncaught')\n", 1),            # an exception unwinds to the top
+    ("def f(d):\n    raise ValueError(d)\nf(db)\n", 1),  # ... with the handle in a frame
+])
+def test_batches_survive_the_end_of_a_script_without_flush(tmp_path, ending, exit_code):
+    proc = run_script(BATCH + ending, tmp_path)
+    assert proc.returncode == exit_code, proc.stderr
+    assert "failed" not in proc.stderr
+    db = tarndb.open(str(tmp_path / "db"))
+    assert len(db) == 300 and db.get("r299")["vector"] == [299.0, 1.0, 2.0, 3.0]
+
+
+def test_collections_are_flushed_with_their_parent_and_when_dropped(tmp_path):
+    proc = run_script("""
+    with tarndb.open(path, dimensions=4) as db:
+        c = db.collection("products")
+        c.set(ids=["p1", "p2"], vectors=[[1.0, 0, 0, 0], [0, 1.0, 0, 0]])
+    # the with block flushed the collection: crash without running any handle's destructor
+    import os
+    os._exit(0)
+    """, tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    proc = run_script("""
+    db = tarndb.open(path, dimensions=4)
+    db.collection("orders").set(ids=["o1"], vectors=[[1.0, 2.0, 3.0, 4.0]])
+    db.flush()
+    db.collection("users").set(ids=["u1"], vectors=[[1.0, 2.0, 3.0, 4.0]])
+    db.close()
+    db2 = tarndb.open(path + "2", dimensions=4)
+    db2.collection("lone").set(ids=["l1", "l2"], vectors=[[1.0, 2.0, 3.0, 4.0]] * 2)
+    del db2  # dropping the parent drops the collection handles it kept
+    gc.collect()
+    __import__("os")._exit(0)
+    """, tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    db = tarndb.open(str(tmp_path / "db"))
+    assert len(db.collection("products")) == 2
+    assert len(db.collection("orders")) == 1 and len(db.collection("users")) == 1
+    db2 = tarndb.open(str(tmp_path / "db") + "2")
+    assert len(db2.collection("lone")) == 2
+
+
+def test_a_flush_failing_at_exit_is_reported_on_stderr(tmp_path):
+    proc = run_script(f"""
+    import os
+    sub = os.path.join(os.path.dirname(path), "sub")
+    os.makedirs(sub)
+    db = tarndb.open(os.path.join(sub, "db"), dimensions=4)
+    db.set(ids=["a"], vectors=[[1.0, 2.0, 3.0, 4.0]])
+    shutil.rmtree(sub)
+    """, tmp_path)
+    assert proc.returncode == 0
+    assert "tarndb: flushing the database at '" in proc.stderr
+    assert "failed" in proc.stderr
