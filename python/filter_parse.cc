@@ -23,12 +23,6 @@ class RecursionGuard {
   RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
-// The value of `key` in `d`, or a null handle. The reference is kept by the returned object.
-nb::object dict_get(nb::handle d, const char* key) {
-  PyObject* v = PyDict_GetItemString(d.ptr(), key);
-  return v == nullptr ? nb::object() : nb::borrow(v);
-}
-
 std::string utf8(nb::handle str) {
   Py_ssize_t size = 0;
   const char* s = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
@@ -111,17 +105,10 @@ void for_each_item(nb::handle d, F&& fn) {
 
 MetadataFilter parse_filter(nb::handle d) {
   RecursionGuard guard;
-  if (nb::object v = dict_get(d, "$and"); v.is_valid()) {
-    return MetadataFilter::And(parse_list(v, "$and"));
-  }
-  if (nb::object v = dict_get(d, "$or"); v.is_valid()) {
-    return MetadataFilter::Or(parse_list(v, "$or"));
-  }
-  if (nb::object v = dict_get(d, "$not"); v.is_valid()) {
-    if (!PyDict_Check(v.ptr())) raise_error(PyExc_ValueError, "$not must be a filter dict");
-    return MetadataFilter::Not(parse_filter(v));
-  }
-
+  // Every key of the dict is a condition and all of them must hold; a logical key is one
+  // condition among the others, so {"user": "alice", "$or": [...]} keeps the user test.
+  // Keys are visited in the dict's order, which is also the order of the conditions (and of
+  // the short-circuit when a record is tested).
   std::vector<MetadataFilter> conditions;
   for_each_item(d, [&](nb::handle key, nb::handle value) {
     if (!PyUnicode_Check(key.ptr())) {
@@ -129,6 +116,19 @@ MetadataFilter parse_filter(nb::handle d) {
                   "filter field names must be str, not '" + python_type_name(key) + "'");
     }
     const std::string field = utf8(key);
+    if (field == "$and") {
+      conditions.push_back(MetadataFilter::And(parse_list(value, "$and")));
+      return;
+    }
+    if (field == "$or") {
+      conditions.push_back(MetadataFilter::Or(parse_list(value, "$or")));
+      return;
+    }
+    if (field == "$not") {
+      if (!PyDict_Check(value.ptr())) raise_error(PyExc_ValueError, "$not must be a filter dict");
+      conditions.push_back(MetadataFilter::Not(parse_filter(value)));
+      return;
+    }
     if (!PyDict_Check(value.ptr())) {
       conditions.push_back(MetadataFilter::Eq(field, pyobject_to_json(value)));
       return;

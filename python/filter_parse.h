@@ -1,6 +1,8 @@
 // Metadata filters given from Python as dicts in a MongoDB-like syntax ("$and", "$or",
-// "$not" at the top of a dict; "$eq", "$ne", "$gt", "$gte", "$lt", "$lte", "$in" and
+// "$not" as keys of a condition dict; "$eq", "$ne", "$gt", "$gte", "$lt", "$lte", "$in" and
 // "$contains" inside a field's operator dict) parsed into the store's MetadataFilter tree.
+// Every key of a condition dict, logical or field, is one condition, and the dict holds when
+// all of them do.
 //
 // Thread safety: call with the interpreter lock held. The tree returned is a plain value that
 // any number of threads may evaluate at once.

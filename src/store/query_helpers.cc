@@ -22,9 +22,9 @@ void sort_hits(std::vector<EngineHit>& hits) {
   });
 }
 
-float query_norm(std::span<const float> query) { return std::sqrt(norm_squared(query)); }
+float query_norm_sq(std::span<const float> query) { return norm_squared(query); }
 
-float exact_distance(Metric metric, std::span<const float> query, float q_norm,
+float exact_distance(Metric metric, std::span<const float> query, float q_norm_sq,
                      std::span<const float> v) {
   switch (metric) {
     case Metric::L2:
@@ -32,8 +32,13 @@ float exact_distance(Metric metric, std::span<const float> query, float q_norm,
     case Metric::Cosine: {
       const float d = dot_product(query, v);
       const float n = norm_squared(v);
-      if (q_norm == 0.0f || n == 0.0f) return std::numeric_limits<float>::quiet_NaN();
-      return 1.0f - d / (std::sqrt(n) * q_norm);
+      if (q_norm_sq == 0.0f || n == 0.0f) return std::numeric_limits<float>::quiet_NaN();
+      // In double, |v|·|q| is √(n·q·q): the product of two floats is exact there, so for q = v
+      // (d = n = q·q) the root is exactly n and the distance exactly 0. Rooting each norm in
+      // float first would leave up to a few ulps of 1 behind.
+      const double similarity =
+          static_cast<double>(d) / std::sqrt(static_cast<double>(n) * q_norm_sq);
+      return static_cast<float>(1.0 - similarity);
     }
     case Metric::InnerProduct:
       return -dot_product(query, v);
@@ -61,11 +66,11 @@ void keep_k_best_in_scan_order(std::vector<EngineHit>& hits, size_t k) {
 
 std::vector<EngineHit> brute_force_search(const RecordStore& records, std::span<const float> query,
                                           size_t k, Metric metric) {
-  const float q_norm = query_norm(query);
+  const float q_norm_sq = query_norm_sq(query);
   std::vector<EngineHit> hits;
   hits.reserve(records.len());
   records.for_each_live([&](uint32_t slot, const Record& r) {
-    hits.push_back({slot, exact_distance(metric, query, q_norm, r.vector)});
+    hits.push_back({slot, exact_distance(metric, query, q_norm_sq, r.vector)});
   });
   keep_k_best_in_scan_order(hits, k);
   return hits;
@@ -75,13 +80,13 @@ std::vector<SearchResult> brute_force_filtered(const RecordStore& records,
                                                std::span<const float> query, size_t k,
                                                const MetadataFilter& filter, const Roaring* bitmap,
                                                Metric metric) {
-  const float q_norm = query_norm(query);
+  const float q_norm_sq = query_norm_sq(query);
   std::vector<EngineHit> hits;
   records.for_each_live([&](uint32_t slot, const Record& r) {
     const bool pass = bitmap != nullptr ? bitmap->contains(slot)
                                         : filter.matches(r.metadata ? *r.metadata
                                                                     : DEFAULT_METADATA());
-    if (pass) hits.push_back({slot, exact_distance(metric, query, q_norm, r.vector)});
+    if (pass) hits.push_back({slot, exact_distance(metric, query, q_norm_sq, r.vector)});
   });
   keep_k_best_in_scan_order(hits, k);
   return slots_to_search_results(records, hits);
@@ -89,7 +94,7 @@ std::vector<SearchResult> brute_force_filtered(const RecordStore& records,
 
 std::vector<EngineHit> rescore_results(const RecordStore& records, std::span<const float> query,
                                        std::span<const EngineHit> hits, size_t k, Metric metric) {
-  const float q_norm = query_norm(query);
+  const float q_norm_sq = query_norm_sq(query);
   std::vector<EngineHit> out;
   out.reserve(hits.size());
   for (const EngineHit& h : hits) {
@@ -97,7 +102,7 @@ std::vector<EngineHit> rescore_results(const RecordStore& records, std::span<con
     const uint32_t slot = static_cast<uint32_t>(h.slot);
     if (!records.is_live(slot)) continue;
     records.with_vector_by_slot(slot, [&](const std::vector<float>* v) {
-      if (v != nullptr) out.push_back({h.slot, exact_distance(metric, query, q_norm, *v)});
+      if (v != nullptr) out.push_back({h.slot, exact_distance(metric, query, q_norm_sq, *v)});
     });
   }
   sort_hits(out);

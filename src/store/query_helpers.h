@@ -38,12 +38,13 @@ void sort_hits(std::vector<EngineHit>& hits);
 
 //! The exact distance of the query path between a query and a stored vector: L2 √(squared
 //! distance), Cosine 1 − q·v ÷ (|v|·|q|) (NaN when either norm is 0), InnerProduct −q·v.
-//! `query_norm` is |q|, computed once per query.
-float exact_distance(Metric metric, std::span<const float> query, float query_norm,
+//! `query_norm_sq` is q·q, computed once per query. A vector is at distance exactly 0 from
+//! itself under L2 and Cosine.
+float exact_distance(Metric metric, std::span<const float> query, float query_norm_sq,
                      std::span<const float> v);
 
-//! |q|, the Euclidean norm handed to exact_distance.
-float query_norm(std::span<const float> query);
+//! q·q, the squared Euclidean norm handed to exact_distance.
+float query_norm_sq(std::span<const float> query);
 
 //! Keeps the k best of `hits`, which are in scan (slot) order, sorted; equal distances keep
 //! scan order. More than 4·k candidates go through a partial selection first instead of a full
@@ -63,7 +64,10 @@ std::vector<SearchResult> brute_force_filtered(const RecordStore& records,
                                                Metric metric);
 
 //! Recomputes every hit's distance from its full-precision vector (dropping slots that are
-//! deleted or missing), sorts stably and keeps the first k.
+//! deleted or missing), sorts stably and keeps the first k. This is both the rescoring of
+//! oversampled SQ8 candidates and the pass that makes every returned distance exact: the graph
+//! ranks with distances that are fast but not exact (SQ8 codes, L2 decomposed into norms and a
+//! dot product), so a vector would not be at distance 0 from itself.
 std::vector<EngineHit> rescore_results(const RecordStore& records, std::span<const float> query,
                                        std::span<const EngineHit> hits, size_t k, Metric metric);
 

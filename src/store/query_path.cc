@@ -1,6 +1,7 @@
 // The store's query path: graph search through the published view, exact scans as the
 // fallback, filters answered by the metadata index or record by record, rescoring of quantized
-// candidates, the distance bound, and batches of queries on the worker pool.
+// candidates, exact distances for the hits returned, the distance bound, and batches of queries
+// on the worker pool.
 //
 // Searches take no store-level lock. They hold the published view they loaded for their whole
 // duration and take short read locks on the record table and the metadata index.
@@ -64,7 +65,9 @@ Result<std::vector<SearchResult>> VectorStore::search_impl(std::span<const float
     }
   }
   if (max_distance) {
-    // A NaN distance compares false and is dropped with the rest.
+    // Every path above returns exact distances, so the bound is tested on those; a vector
+    // stored twice is at distance 0 and kept by a bound of 0. A NaN distance compares false
+    // and is dropped with the rest.
     std::erase_if(results, [&](const SearchResult& r) { return !(r.distance <= *max_distance); });
   }
   return results;
@@ -76,7 +79,7 @@ Result<std::vector<EngineHit>> VectorStore::knn_search_ef(std::span<const float>
   const bool rescoring = rescore() && is_quantized();
   const size_t fetch = rescoring ? rescoring_fetch(k) : k;
   TARN_ASSIGN_OR_RETURN(std::vector<EngineHit> hits, knn_search_core(query, fetch, ef));
-  if (!rescoring) return hits;
+  // Without rescoring fetch is k, and this is the pass that makes the k distances exact.
   return rescore_results(records_, query, hits, k, distance_metric_);
 }
 
@@ -102,9 +105,7 @@ Result<std::vector<EngineHit>> VectorStore::knn_search_live(std::span<const floa
   Result<std::vector<SegmentSearchResult>> found =
       view->search_with_filter(query, fetch, std::max(ef, fetch), live);
   if (!found.ok()) return engine_failure(found.status());
-  std::vector<EngineHit> hits = to_engine_hits(*found);
-  if (!rescoring) return hits;
-  return rescore_results(records_, query, hits, k, distance_metric_);
+  return rescore_results(records_, query, to_engine_hits(*found), k, distance_metric_);
 }
 
 Result<std::vector<EngineHit>> VectorStore::knn_search_core(std::span<const float> query,
@@ -173,7 +174,11 @@ Result<std::vector<SearchResult>> VectorStore::knn_search_with_filter_ef(
       return view->search_with_filter(query, k, beam, predicate);
     }();
     if (!found.ok()) return engine_failure(found.status());
-    std::vector<SearchResult> results = slots_to_search_results(records_, to_engine_hits(*found));
+    // The k hits get their exact distances (and their order by them); there is no
+    // oversampling here, SQ8 or not.
+    const std::vector<EngineHit> hits =
+        rescore_results(records_, query, to_engine_hits(*found), k, distance_metric_);
+    std::vector<SearchResult> results = slots_to_search_results(records_, hits);
     if (!results.empty()) return results;
   }
   return brute_force_filtered(records_, query, k, filter, bitmap ? &*bitmap : nullptr,

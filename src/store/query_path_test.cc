@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "common/json_util.h"
 #include "store/store_test_util.h"
@@ -96,7 +98,7 @@ TEST(QueryPathTest, GraphSearchMatchesBruteForce) {
       total += recall(ids_of(*r), exact_ids(vs, q, kK, metric));
       // The reported distances are the metric's: compare the best hit with the exact value.
       const size_t best = std::stoul((*r)[0].id.substr(1));
-      const float exact = exact_distance(metric, q, query_norm(q), vs[best]);
+      const float exact = exact_distance(metric, q, query_norm_sq(q), vs[best]);
       EXPECT_NEAR((*r)[0].distance, exact, 1e-3f * std::max(1.0f, std::fabs(exact)));
     }
     EXPECT_GE(total / queries.size(), 0.95) << metric_name(metric);
@@ -139,37 +141,43 @@ TEST(QueryPathTest, InnerProductRanksLargerDotFirst) {
 }
 
 TEST(QueryPathTest, RescoringReturnsExactDistances) {
-  constexpr size_t kN = 400, kDim = 16;
+  constexpr size_t kN = 400, kDim = 16, kK = 10;
   auto vs = random_rows(kN, kDim, 5);
   auto queries = random_rows(5, kDim, 6);
-  for (bool rescore : {true, false}) {
+  std::unique_ptr<VectorStore> stores[2];  // indexed by `rescore`
+  for (bool rescore : {false, true}) {
     VectorStoreOptions o;
     o.dimensions = kDim;
     o.quantization = true;
     o.rescore = rescore;
-    auto store = make_store(o);
-    for (size_t i = 0; i < kN; ++i) ASSERT_TRUE(store->set(vid(i), vs[i], json::object()).ok());
-    size_t exact_matches = 0, total = 0;
-    for (const auto& q : queries) {
-      Result<std::vector<EngineHit>> hits = store->knn_search(q, 10);
-      ASSERT_TRUE(hits.ok()) << hits.status().message();
-      ASSERT_EQ(hits->size(), 10u);
-      for (size_t j = 0; j < hits->size(); ++j) {
-        const float exact = exact_distance(Metric::L2, q, 0, vs[(*hits)[j].slot]);
-        exact_matches += (*hits)[j].distance == exact;
-        ++total;
-        if (rescore && j > 0) {
-          EXPECT_LE((*hits)[j - 1].distance, (*hits)[j].distance);
-        }
-      }
-    }
-    // Rescored hits carry exact distances; SQ8 distances are approximations.
-    if (rescore) {
-      EXPECT_EQ(exact_matches, total);
-    } else {
-      EXPECT_LT(exact_matches, total / 2);
+    stores[rescore] = make_store(o);
+    for (size_t i = 0; i < kN; ++i) {
+      ASSERT_TRUE(stores[rescore]->set(vid(i), vs[i], json::object()).ok());
     }
   }
+  size_t same_ranking = 0;
+  for (const auto& q : queries) {
+    std::vector<EngineHit> answers[2];
+    for (bool rescore : {false, true}) {
+      Result<std::vector<EngineHit>> hits = stores[rescore]->knn_search(q, kK);
+      ASSERT_TRUE(hits.ok()) << hits.status().message();
+      ASSERT_EQ(hits->size(), kK);
+      // Both return exact distances in exact order; only the candidates differ (the SQ8 k
+      // best, or the exact k best of the oversampled candidates).
+      for (size_t j = 0; j < hits->size(); ++j) {
+        EXPECT_EQ((*hits)[j].distance, exact_distance(Metric::L2, q, 0, vs[(*hits)[j].slot]));
+        if (j > 0) EXPECT_LE((*hits)[j - 1].distance, (*hits)[j].distance);
+      }
+      answers[rescore] = *std::move(hits);
+    }
+    std::vector<std::string> rescored;
+    for (const EngineHit& h : answers[1]) rescored.push_back(vid(h.slot));
+    EXPECT_EQ(rescored, exact_ids(vs, q, kK, Metric::L2));
+    same_ranking += answers[0] == answers[1];
+  }
+  // SQ8 alone ranks with approximations and misses some of what rescoring finds.
+  EXPECT_LT(same_ranking, queries.size());
+
   // An explicit ef below the oversampled candidate count widens the beam instead of failing.
   VectorStoreOptions o;
   o.dimensions = 2;
@@ -179,6 +187,99 @@ TEST(QueryPathTest, RescoringReturnsExactDistances) {
   auto r = search(*store, {0, 0}, 10, SearchOptions().with_ef(10));
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r->size(), 10u);
+}
+
+// Every path hands back exact distances whatever the graph ranked with (L2 decomposed into
+// norms and a dot product, SQ8 codes): a stored vector is at distance 0 from itself and from
+// its copies, and a bound of 0 keeps exactly those.
+TEST(QueryPathTest, ReturnedDistancesAreExact) {
+  constexpr size_t kN = 300, kDim = 128, kCopies = 10;  // SQ8 trains on its first 256
+  auto vs = random_rows(kN, kDim, 41);
+  for (size_t i = 0; i < kCopies; ++i) vs.push_back(vs[i]);  // slot kN + i copies slot i
+  std::vector<json> metas;
+  for (size_t i = 0; i < vs.size(); ++i) metas.push_back({{"even", i % 2 == 0}});
+  auto twins = [&](size_t i) {
+    std::vector<std::string> t = {vid(i)};
+    if (i < kCopies) t.push_back(vid(kN + i));
+    std::sort(t.begin(), t.end());
+    return t;
+  };
+  auto sorted_ids = [](const std::vector<SearchResult>& r) {
+    std::vector<std::string> ids = ids_of(r);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  struct Mode {
+    const char* name;
+    bool quantization, rescore, engine;
+  };
+  const Mode modes[] = {{"float", false, false, true},
+                        {"sq8+rescore", true, true, true},
+                        {"sq8", true, false, true},
+                        {"exact scan", false, false, false}};
+  const auto bitmap = std::make_shared<const MetadataFilter>(MetadataFilter::Eq("even", true));
+  const auto per_record =
+      std::make_shared<const MetadataFilter>(MetadataFilter::Ne("even", false));
+  for (Metric metric : kMetrics) {
+    for (const Mode& mode : modes) {
+      if (mode.quantization && metric != Metric::L2) continue;  // SQ8 is L2 only
+      SCOPED_TRACE(std::string(metric_name(metric)) + " " + mode.name);
+      VectorStoreOptions o;
+      o.dimensions = kDim;
+      o.metric = metric;
+      o.quantization = mode.quantization;
+      o.rescore = mode.rescore;
+      auto store = make_store(o);
+      for (size_t i = 0; i < vs.size(); ++i) {
+        ASSERT_TRUE((mode.engine ? store->set(vid(i), vs[i], metas[i])
+                                 : store->records().set(vid(i), vs[i], metas[i]))
+                        .ok());
+      }
+      ASSERT_EQ(store->has_engine(), mode.engine);
+      std::vector<std::span<const float>> queries(vs.begin(), vs.begin() + kN);
+      for (const auto& filter : {std::shared_ptr<const MetadataFilter>(), bitmap, per_record}) {
+        auto batch =
+            store->search_batch_with_filter(queries, 3, filter.get(), std::nullopt, std::nullopt);
+        for (size_t i = 0; i < kN; ++i) {
+          ASSERT_TRUE(batch[i].ok()) << batch[i].status().message();
+          const std::vector<SearchResult>& r = *batch[i];
+          ASSERT_FALSE(r.empty());
+          for (size_t j = 0; j < r.size(); ++j) {
+            const size_t slot = std::stoul(r[j].id.substr(1));
+            EXPECT_EQ(r[j].distance, exact_distance(metric, vs[i], query_norm_sq(vs[i]), vs[slot]));
+            if (j > 0) EXPECT_LE(r[j - 1].distance, r[j].distance);
+          }
+          // Under InnerProduct the largest dot product is not the vector itself.
+          if (metric == Metric::InnerProduct || (filter && i % 2 == 1)) continue;
+          EXPECT_EQ(r[0].distance, 0.0f) << i;
+          auto bounded = search(*store, vs[i], 5,
+                                SearchOptions().with_filter(filter).with_max_distance(0.0f));
+          ASSERT_TRUE(bounded.ok());
+          EXPECT_EQ(sorted_ids(*bounded), twins(i)) << i;
+        }
+      }
+    }
+  }
+}
+
+// Below 1e-5 the graph's L2 reports 0; the exact distance keeps a near copy apart from a copy.
+TEST(QueryPathTest, NearCopyIsNotAtDistanceZero) {
+  auto vs = random_rows(50, 8, 43);
+  vs[1] = vs[0];
+  vs[2] = vs[0];
+  vs[2][3] += 1e-3f;
+  auto store = make_store(8);
+  for (size_t i = 0; i < vs.size(); ++i) ASSERT_TRUE(store->set(vid(i), vs[i], {}).ok());
+  auto r = search(*store, vs[0], 3);
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ((*r)[2].id, "v2");
+  EXPECT_NEAR((*r)[2].distance, 1e-3f, 1e-5f);
+  auto bounded = search(*store, vs[0], 3, SearchOptions().with_max_distance(0.0f));
+  ASSERT_TRUE(bounded.ok());
+  std::vector<std::string> ids = ids_of(*bounded);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"v0", "v1"}));
 }
 
 TEST(QueryPathTest, MaxDistanceDropsFartherAndNaN) {

@@ -44,7 +44,7 @@ inline std::vector<std::vector<float>> random_rows(size_t n, size_t dim, uint32_
 inline std::vector<std::string> exact_ids(const std::vector<std::vector<float>>& vectors,
                                           const std::vector<float>& query, size_t k,
                                           Metric metric, const std::vector<bool>* keep = nullptr) {
-  const float qn = query_norm(query);
+  const float qn = query_norm_sq(query);
   std::vector<EngineHit> hits;
   for (size_t i = 0; i < vectors.size(); ++i) {
     if (keep != nullptr && !(*keep)[i]) continue;

@@ -282,11 +282,14 @@ class VectorStore {
 
   //! The k nearest live records, closest first: graph search (with the filter applied during
   //! traversal) or an exact scan when the engine cannot answer, then the `max_distance` bound.
+  //! Distances are exact (computed from the full-precision vectors), whatever the graph used to
+  //! rank its candidates, and the bound is tested on them.
   //! Errors: those of validate_search_query, "Engine search failed: {error}".
   Result<std::vector<SearchResult>> search_with_options(std::span<const float> query, size_t k,
                                                         const SearchOptions& options) const;
-  //! Unfiltered hits as (slot, distance). Rescored at full precision, after fetching
-  //! ⌈k·oversample⌉ candidates, when the store is quantized and rescoring is on.
+  //! Unfiltered hits as (slot, distance), live slots only, with exact distances and ordered by
+  //! them. With quantization and rescoring on, ⌈k·oversample⌉ candidates are fetched and the
+  //! best k by exact distance kept; otherwise the graph's k are re-measured.
   Result<std::vector<EngineHit>> knn_search_ef(std::span<const float> query, size_t k,
                                                size_t ef) const;
   Result<std::vector<EngineHit>> knn_search(std::span<const float> query, size_t k) const;

@@ -43,15 +43,19 @@ def leaf(meta, field, test):
 
 
 def evaluate(f, meta):
-    """The filter dict `f` evaluated on one record's metadata, as the store defines it."""
-    if "$and" in f:
-        return all(evaluate(g, meta) for g in f["$and"])
-    if "$or" in f:
-        return any(evaluate(g, meta) for g in f["$or"])
-    if "$not" in f:
-        return not evaluate(f["$not"], meta)
+    """The filter dict `f` evaluated on one record's metadata, as the store defines it: every
+    key is a condition (the logical keys too) and all of them must hold."""
     results = []
     for field, cond in f.items():
+        if field == "$and":
+            results.append(all(evaluate(g, meta) for g in cond))
+            continue
+        if field == "$or":
+            results.append(any(evaluate(g, meta) for g in cond))
+            continue
+        if field == "$not":
+            results.append(not evaluate(cond, meta))
+            continue
         ops = cond.items() if isinstance(cond, dict) else [("$eq", cond)]
         for op, x in ops:
             if op == "$eq":
@@ -167,7 +171,19 @@ FILTERS = [
     {"$or": []},
     {"$and": []},
     {"tag": "sport", "flag": False, "year": {"$lte": 2012}},
-    {"$and": [{"tag": "news"}], "year": 1},            # other keys beside $and are ignored
+    # A logical key is one condition beside the others of its dict, at every level; the
+    # indexed fields are answered as bitmaps, "$contains" and "$ne" record by record.
+    {"$and": [{"tag": "news"}], "year": 1},
+    {"tag": "tech", "$or": [{"year": {"$lt": 2005}}, {"flag": True}]},
+    {"tag": "tech", "$or": [{"year": {"$lt": 2005}}, {"title": {"$contains": "art"}}]},
+    {"$or": [{"tag": "art"}, {"tag": "food"}], "year": {"$gte": 2010}, "flag": False},
+    {"flag": True, "$not": {"tag": "news"}},
+    {"$not": {"tag": "news", "$or": [{"n": 1}, {"n": 2}]}},
+    {"$and": [{"year": {"$lte": 2012}}], "$or": [{"tag": "art"}, {"n": 0}],
+     "$not": {"flag": True}},
+    {"$and": [{"tag": "sport", "$or": [{"n": -1}, {"n": 2}]}, {"year": {"$gt": 2003}}]},
+    {"$or": [{"tag": "art", "$not": {"flag": True}}, {"tag": "news", "$and": []}]},
+    {"$or": [], "tag": "news"},                        # an empty $or still fails the record
 ]
 
 
@@ -213,6 +229,28 @@ def test_delete_by_filter_agrees_with_reference():
         assert len(db) == 120 - len(expected)
 
 
+def test_logical_key_keeps_the_other_keys_of_its_dict():
+    # Deleting alice's old or expired records must leave bob's alone; count and search must
+    # read the same filter the same way, whether the index (all keyword fields) or the
+    # per-record test ("$contains") answers it.
+    users = ["alice", "bob", "carol"]
+    statuses = ["old", "expired", "live"]
+    metas = [{"user": u, "status": s, "note": f"{u} {s}"} for u in users for s in statuses]
+    ids = [f"{m['user']}-{m['status']}" for m in metas]
+    for f in [{"user": "alice", "$or": [{"status": "old"}, {"status": "expired"}]},
+              {"$or": [{"status": "old"}, {"status": "expired"}], "user": "alice"},
+              {"user": "alice", "$or": [{"status": "old"}, {"note": {"$contains": "expired"}}]},
+              {"$and": [{"user": "alice", "$not": {"status": "live"}}]}]:
+        db = tarndb.open(":memory:", dimensions=2)
+        db.set(ids=ids, vectors=np.ones((len(ids), 2), dtype=np.float32), metadatas=metas)
+        assert db.count(f) == 2
+        assert sorted(h["id"] for h in db.search([1, 1], 9, filter=f)) == [
+            "alice-expired", "alice-old"]
+        assert db.delete_by_filter(f) == 2
+        assert sorted(r["id"] for r in db.items()) == sorted(
+            set(ids) - {"alice-expired", "alice-old"})
+
+
 def test_integer_one_never_counts_float_one():
     db = tarndb.open(":memory:", dimensions=2)
     db.set(ids=["int", "float", "bool"], vectors=np.ones((3, 2), dtype=np.float32),
@@ -239,6 +277,10 @@ def test_integer_one_never_counts_float_one():
     ({"a": {"a": 1}}, ValueError, "Unknown filter operator: a"),
     ({"a": {"$eq": 1, "$bad": 2}}, ValueError, "Unknown filter operator: $bad"),
     ({"$or": [{"$not": {"a": {"$x": 1}}}]}, ValueError, "Unknown filter operator: $x"),
+    ({"a": 1, "$and": 5}, ValueError, "$and must be an array of filters"),
+    ({"$and": [{"a": 1, "$or": [5]}]}, ValueError, "Each $or element must be a dict"),
+    ({"a": 1, "$not": 3}, ValueError, "$not must be a filter dict"),
+    ({"$or": [{"a": 1}], "b": {"$x": 1}}, ValueError, "Unknown filter operator: $x"),
     ({"a": (1, 2)}, ValueError,
      "Unsupported type 'tuple' for metadata. Supported: str, int, float, bool, None, list, dict"),
     ({"a": {"$in": (1, 2)}}, TypeError, None),

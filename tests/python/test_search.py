@@ -93,6 +93,43 @@ def test_search_batch_matches_single_searches(filled, data):
     assert db.search_batch(np.zeros((0, DIM), dtype=np.float32), 3) == []
 
 
+@pytest.mark.parametrize("metric, quantization, rescore", [
+    ("l2", None, None), ("cosine", None, None), ("ip", None, None),
+    ("l2", True, True), ("l2", True, False),   # SQ8 is L2 only
+])
+def test_returned_distances_are_exact(metric, quantization, rescore):
+    # The graph ranks with fast distances (L2 decomposed into norms and a dot product, SQ8
+    # codes); what the caller gets is measured on the stored vectors, so a stored vector is at
+    # distance 0 from itself and max_distance=0 finds exact duplicates, on every search path.
+    dim, n, copies = 128, 300, 10  # SQ8 trains on its first 256 vectors
+    base = np.random.default_rng(19).standard_normal((n, dim)).astype(np.float32)
+    vectors = np.concatenate([base, base[:copies]])
+    ids = [str(i) for i in range(n)] + [f"copy{i}" for i in range(copies)]
+    db = tarndb.open(":memory:", dimensions=dim, metric=metric, quantization=quantization,
+                     rescore=rescore)
+    db.set(ids=ids, vectors=vectors, metadatas=[{"even": i % 2 == 0} for i in range(n + copies)])
+
+    def check(q, hits):
+        ref = dict(zip(ids, brute_force(metric, vectors, q.astype(np.float64))))
+        got = [h["distance"] for h in hits]
+        assert got == sorted(got)
+        for h in hits:
+            assert h["distance"] == pytest.approx(ref[h["id"]], rel=1e-5, abs=1e-5)
+
+    for i, q in enumerate(base):
+        twins = {str(i), f"copy{i}"} if i < copies else {str(i)}
+        for f in [None, {"even": i % 2 == 0}, {"even": {"$ne": i % 2 == 1}}]:
+            hits = db.search(q, 3, filter=f)
+            check(q, hits)
+            if metric == "ip":
+                continue  # the largest dot product is not the vector itself
+            assert {h["id"] for h in hits if h["distance"] == 0.0} == twins
+            assert {h["id"] for h in db.search(q, 5, filter=f, max_distance=0)} == twins
+    if metric != "ip":
+        for i, hits in enumerate(db.search_batch(base, 5, max_distance=0.0)):
+            assert {h["id"] for h in hits} == ({str(i), f"copy{i}"} if i < copies else {str(i)})
+
+
 # ---- validation ----------------------------------------------------------------------------
 
 @pytest.fixture
