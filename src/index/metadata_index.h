@@ -166,6 +166,9 @@ class MetadataIndex {
   const std::unordered_map<std::string, FieldIndex>& fields() const { return fields_; }
   size_t field_count() const { return fields_.size(); }
 
+  //! Approximate heap bytes: the bitmaps, terms and keys, and the per-slot bookkeeping.
+  size_t memory_bytes() const;
+
   //! The persisted form: field count, then per field its name, kind tag and body, all integers
   //! u32 little-endian, bitmaps in the Roaring portable format behind a u32 length.
   Result<ByteBuffer> to_bytes() const;
