@@ -7,8 +7,9 @@
 // until they are removed; callers intersect its answers with record liveness.
 //
 // Thread safety: not internally synchronised. Const methods may run concurrently with each other
-// (the store's `metadata_index` read lock); a non-const method needs exclusive access (its write
-// lock). Pointers returned by accessors stay valid until the next non-const call.
+// (the store's side-index lock held shared); a non-const method needs exclusive access (that
+// lock held exclusively). Pointers returned by accessors stay valid until the next non-const
+// call.
 #pragma once
 
 #include <roaring/roaring.hh>

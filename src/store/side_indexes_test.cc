@@ -74,11 +74,7 @@ class FakeIndex final : public SideIndex {
     note("write " + describe(w));
     apply(w, records);
   }
-  void forget(uint32_t slot, std::string_view id) override {
-    note("forget " + std::to_string(slot) + " " + std::string(id));
-    entries_.erase(slot);
-    publish();
-  }
+  void forget(uint32_t slot, std::string_view id) override { drop("forget ", slot, id); }
   Result<std::unique_ptr<Prepared>> prepare_compaction(const SlotRemap& remap,
                                                        const RecordSource&) const override {
     const std::map<uint32_t, uint32_t> sorted(remap.begin(), remap.end());
@@ -113,9 +109,7 @@ class FakeIndex final : public SideIndex {
     apply(w, records);
   }
   void follow_replayed_delete(uint32_t slot, std::string_view id) override {
-    note("replayed delete " + std::to_string(slot) + " " + std::string(id));
-    entries_.erase(slot);
-    publish();
+    drop("replayed delete ", slot, id);
   }
   Status finish_recovery(const RecordSource&, bool bytes_current) override {
     note(bytes_current ? "finish current" : "finish changed");
@@ -148,6 +142,14 @@ class FakeIndex final : public SideIndex {
       ASSERT_NE(r, nullptr);
       entries_[w.slot] = std::string(r->id);
     });
+    publish();
+  }
+  void drop(std::string call, uint32_t slot, std::string_view id) {
+    call += std::to_string(slot);
+    call += ' ';
+    call += id;
+    note(std::move(call));
+    entries_.erase(slot);
     publish();
   }
   void note(std::string call) const {
