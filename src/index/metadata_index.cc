@@ -318,6 +318,43 @@ void MetadataIndex::materialize(uint32_t slot) {
   if (loaded_.isEmpty()) std::vector<LoadedField>().swap(loaded_fields_);
 }
 
+// ---- Memory
+
+size_t MetadataIndex::memory_bytes() const {
+  // Hash and tree nodes are counted at their payload plus two pointers; allocator overhead and
+  // bucket arrays are left out.
+  constexpr size_t kNodeOverhead = 2 * sizeof(void*);
+  auto bitmap = [](const Roaring& b) { return b.getSizeInBytes(false); };
+  size_t bytes = 0;
+  for (const auto& [name, field] : fields_) {
+    bytes += kNodeOverhead + sizeof(FieldIndex) + name.capacity();
+    if (const KeywordIndex* kw = field.keyword()) {
+      for (const auto& [term, slots] : kw->terms()) {
+        bytes += kNodeOverhead + sizeof(KeywordIndex::TermMap::value_type) + term.capacity() +
+                 bitmap(slots);
+      }
+    } else if (const BooleanIndex* b = field.boolean()) {
+      bytes += bitmap(b->true_docs()) + bitmap(b->false_docs());
+    } else if (const NumericIndex* num = field.numeric()) {
+      for (const auto& [key, slots] : num->entries()) {
+        bytes += kNodeOverhead + sizeof(NumericIndex::EntryMap::value_type) + bitmap(slots);
+      }
+      bytes += bitmap(num->float_docs_) + bitmap(num->inexact_docs_) + bitmap(num->unknown_docs_);
+    }
+  }
+  for (const auto& [slot, list] : postings_) {
+    bytes += kNodeOverhead + sizeof(decltype(postings_)::value_type) +
+             list.capacity() * sizeof(Posting);
+  }
+  bytes += bitmap(loaded_);
+  for (const LoadedField& lf : loaded_fields_) {
+    bytes += sizeof(LoadedField) + lf.runs.capacity() * sizeof(LoadedRun) +
+             lf.keys.capacity() * sizeof(double);
+    for (const std::string& t : lf.terms) bytes += sizeof(std::string) + t.capacity();
+  }
+  return bytes;
+}
+
 // ---- Persisted form
 
 Result<ByteBuffer> MetadataIndex::to_bytes() const {

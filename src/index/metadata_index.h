@@ -7,8 +7,9 @@
 // until they are removed; callers intersect its answers with record liveness.
 //
 // Thread safety: not internally synchronised. Const methods may run concurrently with each other
-// (the store's `metadata_index` read lock); a non-const method needs exclusive access (its write
-// lock). Pointers returned by accessors stay valid until the next non-const call.
+// (the store's side-index lock held shared); a non-const method needs exclusive access (that
+// lock held exclusively). Pointers returned by accessors stay valid until the next non-const
+// call.
 #pragma once
 
 #include <roaring/roaring.hh>
@@ -165,6 +166,9 @@ class MetadataIndex {
   //! Every field with its index (iteration order unspecified).
   const std::unordered_map<std::string, FieldIndex>& fields() const { return fields_; }
   size_t field_count() const { return fields_.size(); }
+
+  //! Approximate heap bytes: the bitmaps, terms and keys, and the per-slot bookkeeping.
+  size_t memory_bytes() const;
 
   //! The persisted form: field count, then per field its name, kind tag and body, all integers
   //! u32 little-endian, bitmaps in the Roaring portable format behind a u32 length.

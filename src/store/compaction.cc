@@ -24,26 +24,14 @@ Result<size_t> VectorStore::compact_locked() {
   const size_t removed = records_.deleted_count();
   if (removed == 0) return size_t{0};
 
-  // Sparse vectors, multi-vector tokens and edges are keyed by slot (or must lose the edges
-  // of dropped ids). Their remapping belongs here, beside the metadata index, once those
-  // indexes exist: SparseIndex::compact(remap), MultiVecStorage::compact(remap) and
-  // EdgeStore::gc_orphaned(live ids). Until then a store holding one is refused before
-  // anything changes, rather than left with entries under stale slot numbers.
-  {
-    std::shared_lock sparse(sparse_index_mu_);
-    std::shared_lock multivec(multivec_storage_mu_);
-    std::shared_lock edges(edge_store_mu_);
-    if (sparse_index_ != nullptr || multivec_storage_ != nullptr || edge_store_ != nullptr) {
-      return Status::Error("Compaction of sparse, multi-vector or edge indexes is not supported "
-                           "by this build");
-    }
-  }
-
   // The new numbering is known before the table changes: live records keep their relative
   // order and take slots 0, 1, ... (RecordStore::compact does exactly this). The engine and the
-  // metadata index are built under it first, so that a failed build leaves the store as it
-  // was, and the table, the index and the engine are then switched over together.
+  // side indexes are built under it first, so that a failed build leaves the store as it was,
+  // and the table, the side indexes and the engine are then switched over together.
   const std::vector<uint32_t> live = records_.live_slots();
+  SlotRemap remap;
+  remap.reserve(live.size());
+  for (size_t i = 0; i < live.size(); ++i) remap.emplace(live[i], static_cast<uint32_t>(i));
   std::unique_ptr<SegmentManager> engine;
   if (!live.empty()) {
     using Found = std::span<const std::pair<uint32_t, std::span<const float>>>;
@@ -62,15 +50,8 @@ Result<size_t> VectorStore::compact_locked() {
     TARN_ASSIGN_OR_RETURN(engine, records_.with_vectors_by_slots(live, build));
   }
 
-  MetadataIndex metadata_index;
-  {
-    uint32_t next = 0;
-    records_.for_each_live([&](uint32_t, const Record& record) {
-      if (record.metadata) metadata_index.index_json(next, *record.metadata);
-      ++next;
-    });
-    TARN_CHECK(next == live.size(), "live records changed during compaction");
-  }
+  TARN_ASSIGN_OR_RETURN(SideIndexes::PreparedCompaction side_states,
+                        side_indexes_.prepare_compaction(remap, records_));
 
   // Searches find no view while the table is renumbered and fall back to exact scans, which
   // read the table under its own locks; the old view would name slots that now hold other
@@ -81,17 +62,13 @@ Result<size_t> VectorStore::compact_locked() {
     previous = take_engine_locked();
   }
   {
-    std::unique_lock index(metadata_index_mu_);
-    const SlotRemap remap = records_.compact();
+    SideIndexes::Writer side = side_indexes_.writer();
+    const SlotRemap applied = records_.compact();
     // The files on disk still use the old numbering: only a full checkpoint, which switches the
     // vector file and the container together, may write the new one.
     renumbered_since_rewrite_.store(true, std::memory_order_relaxed);
-    TARN_CHECK(remap.size() == live.size(), "compaction kept an unexpected number of records");
-    for (size_t i = 0; i < live.size(); ++i) {
-      const auto it = remap.find(live[i]);
-      TARN_CHECK(it != remap.end() && it->second == i, "compaction renumbered unexpectedly");
-    }
-    metadata_index_ = std::move(metadata_index);
+    TARN_CHECK(applied == remap, "compaction renumbered unexpectedly");
+    side.commit_compaction(std::move(side_states));
   }
   {
     std::unique_lock lock(engine_mu_);
@@ -130,14 +107,6 @@ Result<size_t> VectorStore::merge_from_with_prefix(const VectorStore& other,
                          ", other=" + std::to_string(other.dimensions()));
   }
   if (other.is_empty()) return size_t{0};
-  {
-    std::shared_lock sparse(other.sparse_index_mu_);
-    // Copying sparse vectors into this store's sparse index belongs here once that index
-    // exists; until then a source holding sparse vectors is refused before anything changes.
-    if (other.sparse_index_ != nullptr) {
-      return Status::Error("Merging sparse vectors is not supported by this build");
-    }
-  }
 
   // Held for the whole merge, not only for the final rebuild: a writer slipping in between the
   // check for an existing id and the copy could otherwise be overwritten by the copy.
@@ -148,27 +117,19 @@ Result<size_t> VectorStore::merge_from_with_prefix(const VectorStore& other,
   size_t merged = 0;
   Status failed;
   {
-    std::unique_lock index(metadata_index_mu_);
+    SideIndexes::Writer side = side_indexes_.writer();
     for (auto& entry : source) {
       Record& record = entry.second;
       std::string id = prefix ? std::string(*prefix) + record.id : std::move(record.id);
       // The record already here wins.
       if (records_.get_slot(id)) continue;
-      // Only top-level scalars are indexed; copying just those never recurses into the
-      // metadata's nesting.
-      nlohmann::json indexable = nlohmann::json::object();
-      if (record.metadata && record.metadata->is_object()) {
-        for (const auto& [key, value] : record.metadata->items()) {
-          if (value.is_string() || value.is_boolean() || value.is_number()) indexable[key] = value;
-        }
-      }
       Result<uint32_t> slot = records_.set(std::move(id), std::move(record.vector),
                                            std::move(record.metadata));
       if (!slot.ok()) {
         failed = slot.status();
         break;
       }
-      metadata_index_.index_json(*slot, indexable);
+      side.follow_write(SlotWrite{*slot, std::nullopt}, records_);
       ++merged;
     }
   }

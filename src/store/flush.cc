@@ -77,29 +77,14 @@ Status VectorStore::flush_internal(bool skip_segments) {
 
     const Roaring dirty = records_.take_dirty_slots();
     // Owned copies of the side-index bytes for the duration of the checkpoint.
-    Result<ByteBuffer> metadata_index_bytes = [&] {
-      std::shared_lock index(metadata_index_mu_);
-      return metadata_index_.to_bytes();
-    }();
-    if (!metadata_index_bytes.ok()) {
+    Result<SideIndexes::Encoded> side_bytes = side_indexes_.encode();
+    if (!side_bytes.ok()) {
       records_.restore_dirty_slots(dirty);
-      return metadata_index_bytes.status();
-    }
-    // These indexes have no serialised form in this build; flushing without them would drop
-    // their contents from the container, so the flush refuses instead.
-    const bool unsaved_side_index = [&] {
-      std::shared_lock a(sparse_index_mu_);
-      std::shared_lock b(multivec_storage_mu_);
-      std::shared_lock c(edge_store_mu_);
-      return sparse_index_ != nullptr || multivec_storage_ != nullptr || edge_store_ != nullptr;
-    }();
-    if (unsaved_side_index) {
-      records_.restore_dirty_slots(dirty);
-      return Status::Error("Side index cannot be persisted by this build");
+      return side_bytes.status();
     }
 
     CheckpointOptions options;
-    options.metadata_index_bytes = ByteSpan(*metadata_index_bytes);
+    side_bytes->fill(options);
     const Status st = backend.has_vec_file() && !renumbered
                           ? backend.checkpoint_incremental(records_, dirty, options)
                           : backend.checkpoint_full(records_, options);
@@ -109,10 +94,6 @@ Status VectorStore::flush_internal(bool skip_segments) {
     }
     renumbered_since_rewrite_.store(false, std::memory_order_relaxed);
   }
-
-  std::unique_lock text(text_index_mu_);
-  // A text index, once attached, is committed here so that its documents become searchable.
-  if (text_index_ != nullptr) return Status::Error("Text index cannot be committed by this build");
   return Status::OK();
 }
 
@@ -123,24 +104,14 @@ Status VectorStore::checkpoint_wal_locked() {
     return storage_->backend->has_vec_file();
   }();
 
-  bool side_indexes_present = false;
-  {
-    std::shared_lock a(sparse_index_mu_);
-    std::shared_lock b(multivec_storage_mu_);
-    side_indexes_present = sparse_index_ != nullptr || multivec_storage_ != nullptr;
-  }
-  if (side_indexes_present) return flush_internal(!has_vec);
-  bool edges_present = false;
-  {
-    std::shared_lock lock(edge_store_mu_);
-    edges_present = edge_store_ != nullptr;
-  }
+  // A side index holding what neither the records snapshot nor the log would carry past the
+  // truncation needs the container rewritten.
+  if (side_indexes_.needs_container_checkpoint()) return flush_internal(!has_vec);
   // Without a vector file, or after a compaction renumbered the slots, only a full rewrite can
   // empty the log; the segments are saved at the next explicit flush.
   if (!has_vec || renumbered_since_rewrite_.load(std::memory_order_relaxed)) {
     return flush_internal(true);
   }
-  if (edges_present) return flush_internal(false);
 
   const Roaring dirty = records_.take_dirty_slots();
   if (dirty.isEmpty()) return Status::OK();

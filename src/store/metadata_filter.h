@@ -9,8 +9,8 @@
 // integer 1 and the float 1.0 differ. The four comparisons take any JSON number as f64.
 //
 // Thread safety: a filter is an immutable value once built. Any number of threads may evaluate
-// one filter at once; `evaluate_bitmap` needs the store's `metadata_index` read lock held for
-// the index it reads.
+// one filter at once; `evaluate_bitmap` needs the store's side-index lock held shared for the
+// index it reads.
 #pragma once
 
 #include <roaring/roaring.hh>

@@ -8,6 +8,7 @@
 
 #include "storage/container.h"
 #include "storage/paths.h"
+#include "store/missing_side_indexes.h"
 #include "store/recovery.h"
 #include "store/vector_store.h"
 
@@ -46,7 +47,11 @@ Result<std::unique_ptr<VectorStore>> VectorStore::open(const std::filesystem::pa
   std::unique_ptr<VectorStore> store(new VectorStore(settings, std::move(initial)));
   RecordStore& records = store->records_;
 
-  TARN_ASSIGN_OR_RETURN(ReplayOutcome replay, replay_wal_into_records(*file, records, ctx));
+  // The side indexes take their bytes first, so that they can follow the slot moves and deletes
+  // of the replay.
+  TARN_RETURN_IF_ERROR(store->side_indexes_.load(ctx.snapshot));
+  TARN_ASSIGN_OR_RETURN(ReplayOutcome replay,
+                        replay_wal_into_records(*file, records, store->side_indexes_, ctx));
   // The replay left the slots it wrote (and tombstoned) dirty, and they stay so: their vectors
   // are in neither the vector file nor the container, and the next checkpoint writes only
   // dirty slots into the vector file. The rest of the table matches what is on disk.
@@ -57,14 +62,10 @@ Result<std::unique_ptr<VectorStore>> VectorStore::open(const std::filesystem::pa
   TARN_ASSIGN_OR_RETURN(InitializedSegments segments,
                         initialize_segments(path, *file, records, ctx));
 
+  // The side-index bytes describe the records as of the last container rewrite; the records
+  // snapshot and the log may have changed the table since.
   const bool records_changed = ctx.slim_snapshot_loaded || replay.applied > 0;
-  MetadataIndex metadata_index =
-      initialize_ancillary_indexes(records, ctx.snapshot, records_changed);
-
-  {
-    std::unique_lock index(store->metadata_index_mu_);
-    store->metadata_index_ = std::move(metadata_index);
-  }
+  TARN_RETURN_IF_ERROR(store->side_indexes_.finish_recovery(records, !records_changed));
   {
     std::unique_lock engine(store->engine_mu_);
     store->engine_ = std::move(segments.engine);
@@ -112,10 +113,8 @@ Result<std::unique_ptr<VectorStore>> VectorStore::open_with_options(
   if (options.dimensions > std::numeric_limits<uint32_t>::max()) {
     return Status::Error(kDimensionsOverflowMessage);
   }
-  if (options.text_search_config) {
-    // Checked before anything is created: the full-text index is not part of this build.
-    return Status::Error("Text search is not available in this build");
-  }
+  // Checked before anything is created.
+  TARN_RETURN_IF_ERROR(refuse_text_search(options.text_search_config));
   Settings settings;
   settings.dimensions = static_cast<uint32_t>(options.dimensions);
   settings.m = options.m.value_or(kDefaultM);

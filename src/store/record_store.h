@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 #include <roaring/roaring.hh>
 
+#include "common/slot_remap.h"
 #include "common/status.h"
 #include "store/id_map.h"
 
@@ -58,9 +59,6 @@ struct Record {
     return Record(std::move(id), std::move(vector), std::move(metadata));
   }
 };
-
-//! Old slot -> new slot, as produced by `RecordStore::compact`.
-using SlotRemap = std::unordered_map<uint32_t, uint32_t>;
 
 class RecordStore {
  public:

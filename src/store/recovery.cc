@@ -16,14 +16,13 @@
 #include "storage/paths.h"
 #include "storage/records_snapshot.h"
 #include "storage/wal_replay.h"
+#include "store/missing_side_indexes.h"
+#include "store/side_indexes.h"
 
 namespace tarndb {
 namespace {
 
 using nlohmann::json;
-
-// The directory a full-text index lives in, beside the container files.
-constexpr const char* kTextIndexDirName = "text_index";
 
 ByteSpan text_bytes(std::string_view s) {
   return ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size());
@@ -40,11 +39,6 @@ std::vector<float> read_vector_from_bytes(const uint8_t* bytes, uint32_t dims) {
 bool has_nonzero(const std::vector<float>& v) {
   // NaN compares unequal to zero, so it counts as a value.
   return std::any_of(v.begin(), v.end(), [](float x) { return !(x == 0.0f); });
-}
-
-Status cannot_restore(const std::string& what) {
-  return Status::Error("Cannot open database: it holds " + what +
-                       ", which this build cannot restore");
 }
 
 // Bounds on what a records snapshot may hold; a larger one is taken as damaged.
@@ -108,21 +102,6 @@ std::optional<PersistedMuveraConfig> muvera_config_from(const std::map<std::stri
 }
 
 }  // namespace
-
-Status check_restorable_side_state(FileSystem* fs, const std::filesystem::path& base_path,
-                                   const TarnSnapshot& snapshot) {
-  // Each of these will be restored here by its index once this build has it; until then a
-  // store opened without it would write a container without it at its next flush.
-  TARN_ASSIGN_OR_RETURN(const bool text_index,
-                        fs->exists((base_path / kTextIndexDirName).string()));
-  if (text_index) return cannot_restore("a full-text index (directory \"text_index\")");
-  if (snapshot.sparse_index_bytes) return cannot_restore("a sparse-vector index");
-  if (snapshot.edge_store_bytes) return cannot_restore("an edge store");
-  if (snapshot.multivec_bytes || snapshot.multivec_offsets || snapshot.multivec_config) {
-    return cannot_restore("multi-vector data");
-  }
-  return Status::OK();
-}
 
 Result<RecoveryContext> load_recovery_context(TarnFile& storage) {
   RecoveryContext ctx;
@@ -264,6 +243,7 @@ InitialRecords build_initial_records(const TarnSnapshot& snapshot, uint32_t dime
 }
 
 Result<ReplayOutcome> replay_wal_into_records(TarnFile& storage, RecordStore& records,
+                                              SideIndexes& side_indexes,
                                               const RecoveryContext& ctx) {
   WalReplayOptions options;
   options.slim_snapshot_loaded = ctx.slim_snapshot_loaded;
@@ -274,6 +254,7 @@ Result<ReplayOutcome> replay_wal_into_records(TarnFile& storage, RecordStore& re
 
   ReplayOutcome out;
   Roaring inserted;
+  SideIndexes::Writer side = side_indexes.writer();
   for (const WalEntry& entry : entries) {
     Result<WalRecord> record = decode_wal_record(entry);
     if (!record.ok()) {
@@ -293,6 +274,7 @@ Result<ReplayOutcome> replay_wal_into_records(TarnFile& storage, RecordStore& re
         ++out.skipped;
         continue;
       }
+      const std::optional<uint32_t> previous = records.get_slot(insert->id);
       Result<uint32_t> slot =
           records.set(std::move(insert->id), std::move(insert->vector), std::move(metadata));
       if (!slot.ok()) {
@@ -300,15 +282,15 @@ Result<ReplayOutcome> replay_wal_into_records(TarnFile& storage, RecordStore& re
         ++out.skipped;
         continue;
       }
+      side.follow_replayed_write(SlotWrite{*slot, previous}, records);
       inserted.add(*slot);
       ++out.applied;
     } else if (auto* del = std::get_if<WalDeleteData>(&*record)) {
-      records.remove(del->id);
+      const auto [removed, slot] = records.remove(del->id);
+      if (removed) side.follow_replayed_delete(slot, del->id);
       ++out.applied;
     } else {
-      // Edge entries: this build has no edge store to apply them to, and dropping them would
-      // lose edges the next checkpoint can no longer recover.
-      return cannot_restore("edge entries in its write-ahead log");
+      return refuse_edge_log_entries();
     }
   }
   for (const uint32_t s : inserted) out.inserted_slots.push_back(s);
@@ -440,21 +422,6 @@ Result<InitializedSegments> initialize_segments(const std::filesystem::path& bas
   out.engine->set_pending_merge_dir(dir);
   out.source = EngineSource::Rebuilt;
   return out;
-}
-
-MetadataIndex initialize_ancillary_indexes(const RecordStore& records,
-                                           const TarnSnapshot& snapshot, bool records_changed) {
-  // Persisted index bytes describe the records as of the last container rewrite; once the
-  // records snapshot or the log changed them, they would answer filters wrongly.
-  if (snapshot.metadata_index_bytes && !records_changed) {
-    Result<MetadataIndex> decoded = MetadataIndex::from_bytes(*snapshot.metadata_index_bytes);
-    if (decoded.ok()) return std::move(decoded).value();
-  }
-  MetadataIndex index;
-  records.for_each_live([&](uint32_t slot, const Record& r) {
-    if (r.metadata) index.index_json(slot, *r.metadata);
-  });
-  return index;
 }
 
 }  // namespace tarndb

@@ -1,8 +1,8 @@
 // The steps of opening a persistent store, in calling order: read what the container, the records
 // snapshot and the vector file hold (`load_recovery_context`), lay the slots out
-// (`build_initial_records`), apply the log (`replay_wal_into_records`), reuse, catch up or
-// rebuild the engine (`initialize_segments`) and restore the side indexes
-// (`initialize_ancillary_indexes`). `VectorStore::open` strings them together.
+// (`build_initial_records`), apply the log (`replay_wal_into_records`, which the side indexes
+// follow) and reuse, catch up or rebuild the engine (`initialize_segments`). `VectorStore::open`
+// strings them together, loading the side indexes before the replay and finishing them after.
 //
 // Which source wins for each piece of state:
 //   - vectors: the ".vecs" file when the container says it exists, else the container's
@@ -11,10 +11,7 @@
 //     container and decodes completely, else the container's manifest;
 //   - everything after either: the log entries `read_wal_for_replay` selects.
 //
-// Side indexes this build cannot restore (the full-text directory, sparse-index, edge-store and
-// multi-vector bytes, edge log entries) make the open fail with a message naming them, rather
-// than opening a store that would drop them at its next flush. `check_restorable_side_state` and
-// `check_restorable_log_entry` are the seam where those indexes plug in once they exist.
+// Side indexes this build cannot restore make the open fail (store/missing_side_indexes.h).
 //
 // Thread safety: the open runs on one thread over objects nobody else can reach yet; the
 // engine build inside `initialize_segments` fans out on the worker pool.
@@ -37,13 +34,14 @@
 #include "distance/distance.h"
 #include "hnsw/params.h"
 #include "hnsw/segment_manager.h"
-#include "index/metadata_index.h"
 #include "storage/checkpoint_options.h"
 #include "storage/container.h"
 #include "storage/wal_entry.h"
 #include "store/record_store.h"
 
 namespace tarndb {
+
+class SideIndexes;
 
 //! What the container (overlaid with the records snapshot) yields.
 struct TarnSnapshot {
@@ -102,10 +100,6 @@ struct InitializedSegments {
   EngineSource source = EngineSource::None;
 };
 
-//! Fails when the persisted state holds a side index this build cannot restore.
-Status check_restorable_side_state(FileSystem* fs, const std::filesystem::path& base_path,
-                                   const TarnSnapshot& snapshot);
-
 //! Reads the container, the records snapshot and the vector file of an open container.
 Result<RecoveryContext> load_recovery_context(TarnFile& storage);
 
@@ -113,10 +107,12 @@ Result<RecoveryContext> load_recovery_context(TarnFile& storage);
 //! record with an empty vector, a deleted slot stays empty.
 InitialRecords build_initial_records(const TarnSnapshot& snapshot, uint32_t dimensions);
 
-//! Applies the log entries chosen by `read_wal_for_replay` to `records` in file order. Bodies
-//! that do not decode (or whose vector does not fit the table) are skipped. Edge entries fail
-//! the open: this build has no edge store to restore them into.
+//! Applies the log entries chosen by `read_wal_for_replay` to `records` in file order, and
+//! reports each record written or deleted to `side_indexes`. Bodies that do not decode (or
+//! whose vector does not fit the table) are skipped. Edge entries fail the open: this build has
+//! no edge store to restore them into.
 Result<ReplayOutcome> replay_wal_into_records(TarnFile& storage, RecordStore& records,
+                                              SideIndexes& side_indexes,
                                               const RecoveryContext& ctx);
 
 //! Reuses the saved segments when they hold every live record, catches them up with the live
@@ -127,11 +123,5 @@ Result<InitializedSegments> initialize_segments(const std::filesystem::path& bas
                                                 const TarnFile& storage,
                                                 const RecordStore& records,
                                                 const RecoveryContext& ctx);
-
-//! The metadata index: decoded from the persisted bytes when they describe the current records
-//! (`records_changed` false), else rebuilt from the live records. The other side indexes are
-//! refused earlier by `check_restorable_side_state`.
-MetadataIndex initialize_ancillary_indexes(const RecordStore& records,
-                                           const TarnSnapshot& snapshot, bool records_changed);
 
 }  // namespace tarndb

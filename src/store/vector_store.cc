@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 
+#include "store/missing_side_indexes.h"
 #include "store/recovery.h"
 
 namespace tarndb {
@@ -48,11 +49,7 @@ Result<std::unique_ptr<VectorStore>> VectorStoreOptions::build() const {
                          " exceeds the largest supported dimension " +
                          std::to_string(std::numeric_limits<uint32_t>::max()));
   }
-  if (text_search_config) {
-    // The full-text index is not part of this build yet; refusing is better than handing out
-    // a store that silently lacks the index it was asked for.
-    return Status::Error("Text search is not available in this build");
-  }
+  TARN_RETURN_IF_ERROR(refuse_text_search(text_search_config));
   VectorStore::Settings s;
   s.dimensions = static_cast<uint32_t>(dimensions);
   s.m = m.value_or(kDefaultM);
@@ -63,7 +60,6 @@ Result<std::unique_ptr<VectorStore>> VectorStoreOptions::build() const {
   s.rescore = rescore.value_or(quantization);
   s.oversample = oversample.value_or(kDefaultOversample);
   s.max_memory_bytes = max_memory_bytes;
-  s.text_search_config = text_search_config;
   return std::make_unique<VectorStore>(s);
 }
 
@@ -75,7 +71,6 @@ VectorStore::VectorStore(const Settings& s, InitialRecords&& initial)
       storage_(s.storage),
       storage_for_readers_(s.storage.get()),
       storage_path_(s.storage_path),
-      text_search_config_(s.text_search_config),
       pending_quantization_(s.quantization),
       hnsw_m_(s.m),
       hnsw_ef_construction_(s.ef_construction),
@@ -99,13 +94,7 @@ VectorStore::~VectorStore() {
 
 Result<std::unique_ptr<VectorStore>> VectorStore::multi_vector_with(
     size_t /*token_dimension*/, const MultiVectorConfig& /*config*/) {
-  // The MUVERA encoder and the token storage are not part of this build yet.
-  return Status::Error("Multi-vector stores are not available in this build yet");
-}
-
-std::optional<TextSearchConfig> VectorStore::text_search_config() const {
-  std::shared_lock lock(text_search_config_mu_);
-  return text_search_config_;
+  return refuse_multi_vector_store();
 }
 
 bool VectorStore::has_engine() const {
@@ -187,8 +176,8 @@ SegmentConfig VectorStore::segment_config() const {
 size_t VectorStore::count_by_filter(const MetadataFilter& filter) const {
   std::optional<Roaring> bitmap;
   {
-    std::shared_lock lock(metadata_index_mu_);
-    bitmap = filter.evaluate_bitmap(metadata_index_);
+    std::shared_lock lock(side_indexes_.mutex());
+    bitmap = filter.evaluate_bitmap(side_indexes_.metadata());
   }
   if (bitmap) {
     // The index may still list tombstoned slots; it never lists a slot beyond the table.

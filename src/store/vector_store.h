@@ -9,18 +9,20 @@
 // `published_view_` atomically and take short read locks on the record table and the side
 // indexes. The tuning values are atomics, read and written without locks.
 //
+// Side indexes (the metadata index today) sit in `side_indexes_` (store/side_indexes.h) behind
+// one lock; the write path, compaction, flush and recovery call them through that class only.
+//
 // Lock order. A thread that holds several of these locks took them in this order (each one
 // optional), and never the other way round:
 //
 //   1. the Python handle's lock (outside the store)
 //   2. write_lock_
 //   3. engine_init_mu_ (only while no engine exists: serialises the writers that create it)
-//   4. metadata_index_mu_
-//   5. sparse_index_mu_
-//   6. the record table's slot lock (RecordStore, read side; its inner locks nest after it)
-//   7. engine_mu_, then the mutable segment's own lock inside the engine
-//   8. the storage backend's lock: never taken while engine_mu_ is held
-//   9. text_index_mu_, multivec_storage_mu_, edge_store_mu_, text_search_config_mu_: leaves
+//   4. the side indexes' lock (`side_indexes_.mutex()`, which `metadata_index_mu_` also names);
+//      the indexes read the record table while it is held
+//   5. the record table's slot lock (RecordStore, read side; its inner locks nest after it)
+//   6. engine_mu_, then the mutable segment's own lock inside the engine
+//   7. the storage backend's lock: never taken while engine_mu_ is held
 //
 // The record table's tombstone, id-map and dirty-set locks are leaves with respect to all of
 // the above (a flush takes the dirty set under the backend lock). In particular no thread calls
@@ -60,21 +62,18 @@
 #include "hnsw/segment_manager.h"
 #include "index/metadata_index.h"
 #include "index/muvera/multi_vector_config.h"
+#include "index/side_index.h"
 #include "store/metadata_filter.h"
 #include "store/options.h"
 #include "store/query_helpers.h"
 #include "store/record_store.h"
 #include "store/search_types.h"
+#include "store/side_indexes.h"
 #include "store/storage_backend.h"
 
 namespace tarndb {
 
-// Built by the side-index subsystems; the store only holds them.
-class TextIndex;
 class MuveraEncoder;
-class MultiVecStorage;
-class SparseIndex;
-class EdgeStore;
 struct InitialRecords;
 
 //! One record of a `set_batch` call.
@@ -140,7 +139,6 @@ class VectorStore {
     float oversample = kDefaultOversample;
     std::optional<size_t> segment_capacity;
     std::optional<size_t> max_memory_bytes;
-    std::optional<TextSearchConfig> text_search_config;
     //! The persistence backend of a persistent store; none in memory.
     std::shared_ptr<SharedStorage> storage;
     //! The database path of a persistent store.
@@ -210,7 +208,6 @@ class VectorStore {
   const std::optional<std::filesystem::path>& storage_path() const { return storage_path_; }
   std::optional<size_t> segment_capacity() const { return segment_capacity_; }
   std::optional<size_t> max_memory_bytes() const { return max_memory_bytes_; }
-  std::optional<TextSearchConfig> text_search_config() const;
   //! The engine exists.
   bool has_engine() const;
   //! Tombstones / table length; 0 for an empty table.
@@ -248,7 +245,7 @@ class VectorStore {
   // write leaves the record table, the engine and the indexes as they were.
 
   //! Inserts or replaces the record of `id` and returns its new slot; the id's previous slot
-  //! becomes a tombstone and its metadata-index entries move to the new slot. The first vector
+  //! becomes a tombstone and its side-index entries move to the new slot. The first vector
   //! of a store fixes its dimension and creates the engine. Logged and synced when persistent.
   //! Errors: "Vector dimension mismatch: store expects {d}, got {n}", "Vector contains invalid
   //! values (NaN or Infinity)", engine and backend errors.
@@ -314,7 +311,8 @@ class VectorStore {
 
   //! Makes every change durable: saves the engine's segments, rewrites the vector file and the
   //! container from the record table and the side indexes, and empties the log. Takes
-  //! write_lock_ exclusively. Nothing happens for an in-memory store without a text index.
+  //! write_lock_ exclusively. An in-memory store only compacts (when tombstones exceed the
+  //! auto-compaction threshold) and freezes the engine's mutable segment.
   Status flush();
   //! Attaches a persistent backend at `path` (the container is created with the table's
   //! dimension when missing, opened otherwise) and copies the graph parameters and the metric
@@ -432,9 +430,12 @@ class VectorStore {
   //! Held by the writer that creates the engine, so that no record reaches the table between
   //! listing the live records for the new engine and installing it.
   std::mutex engine_init_mu_;
-  mutable std::shared_mutex metadata_index_mu_;
-  //! Per-field inverted index over metadata, keyed by slot.
-  MetadataIndex metadata_index_;  // guarded by metadata_index_mu_
+  //! Every index kept beside the record table, behind one lock.
+  SideIndexes side_indexes_;
+  //! The side indexes' lock and the metadata index, under the names the query path reads them
+  //! by (a filter's bitmap is a query of that index alone). The index is guarded by the lock.
+  std::shared_mutex& metadata_index_mu_ = side_indexes_.mutex();
+  const MetadataIndex& metadata_index_ = side_indexes_.metadata();
   //! The persistence backend; absent for an in-memory store. Set once, by the constructor or by
   //! `persist` under write_lock_ held exclusively; read by writers under write_lock_.
   std::shared_ptr<SharedStorage> storage_;
@@ -444,10 +445,6 @@ class VectorStore {
   std::atomic<SharedStorage*> storage_for_readers_{nullptr};
   //! The database path; the engine's pending-merge directory is derived from it.
   std::optional<std::filesystem::path> storage_path_;
-  mutable std::shared_mutex text_index_mu_;
-  std::shared_ptr<TextIndex> text_index_;  // guarded by text_index_mu_
-  mutable std::shared_mutex text_search_config_mu_;
-  std::optional<TextSearchConfig> text_search_config_;  // guarded by text_search_config_mu_
   //! SQ8 is requested; also what `is_quantized` reports.
   std::atomic<bool> pending_quantization_;
   std::atomic<size_t> hnsw_m_;
@@ -457,13 +454,6 @@ class VectorStore {
   const Metric distance_metric_;
   //! Present exactly for a multi-vector store; never changes afterwards.
   std::shared_ptr<const MuveraEncoder> muvera_encoder_;
-  mutable std::shared_mutex multivec_storage_mu_;
-  //! Token embeddings per slot of a multi-vector store.
-  std::shared_ptr<MultiVecStorage> multivec_storage_;  // guarded by multivec_storage_mu_
-  mutable std::shared_mutex sparse_index_mu_;
-  std::shared_ptr<SparseIndex> sparse_index_;  // guarded by sparse_index_mu_
-  mutable std::shared_mutex edge_store_mu_;
-  std::shared_ptr<EdgeStore> edge_store_;  // guarded by edge_store_mu_
   //! Capacity of the mutable segment; the engine's 100,000 when absent.
   std::optional<size_t> segment_capacity_;
   std::atomic<bool> rescore_;

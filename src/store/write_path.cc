@@ -1,8 +1,8 @@
 // The store's write path: set, set_batch, update, delete_batch, delete_by_filter, and the
 // engine creation, logging and memory-pressure steps they share.
 //
-// Every operation keeps the record table, the engine (with its published view), the metadata
-// index and the log in step. Vectors are validated before anything changes; after that the
+// Every operation keeps the record table, the engine (with its published view), the side
+// indexes and the log in step. Vectors are validated before anything changes; after that the
 // only failures left are internal (engine storage, backend I/O), and an operation that fails
 // there keeps what it already changed.
 #include <algorithm>
@@ -33,20 +33,6 @@ Status store_expects(size_t dimensions, size_t len) {
 
 bool all_finite(std::span<const float> v) {
   return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
-}
-
-// The top-level entries the metadata index reads (strings, booleans, numbers), copied without
-// the nested values it ignores, so that the record itself can be moved into the table.
-json indexable_entries(const json& metadata) {
-  if (!metadata.is_object()) return json();
-  json out = json::object();
-  auto& to = out.get_ref<json::object_t&>();
-  for (const auto& [key, value] : metadata.get_ref<const json::object_t&>()) {
-    if (value.is_string() || value.is_boolean() || value.is_number()) {
-      to.emplace_hint(to.end(), key, value);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -124,7 +110,6 @@ Result<uint32_t> VectorStore::set(std::string id, std::vector<float> vector, jso
   TARN_RETURN_IF_ERROR(ensure_segments_initialized(vector.size()));
 
   const std::optional<uint32_t> old_slot = records_.get_slot(id);
-  const json indexable = indexable_entries(metadata);
   TARN_ASSIGN_OR_RETURN(const uint32_t slot,
                         records_.set(std::move(id), std::move(vector), std::move(metadata)));
 
@@ -139,11 +124,7 @@ Result<uint32_t> VectorStore::set(std::string id, std::vector<float> vector, jso
         return node.status();
       }));
 
-  {
-    std::unique_lock index(metadata_index_mu_);
-    if (old_slot) metadata_index_.remove(*old_slot);
-    metadata_index_.index_json(slot, indexable);
-  }
+  side_indexes_.writer().follow_write(SlotWrite{slot, old_slot}, records_);
 
   bool checkpoint_due = false;
   TARN_RETURN_IF_ERROR(log_insert_slot(slot, checkpoint_due));
@@ -190,20 +171,18 @@ Result<std::vector<uint32_t>> VectorStore::set_batch(std::vector<BatchItem> item
     if (!all_finite(items[i].vector)) return HNSWError::invalid_vector().status();
   }
 
-  // Writes items[indices] to the table and the metadata index, appending the new slots. Stops
+  // Writes items[indices] to the table and the side indexes, appending the new slots. Stops
   // at the first table error; what was written stays written. The previous slot is looked up
-  // just before each write, so an id repeated within the batch unindexes its earlier slot.
+  // just before each write, so an id repeated within the batch moves from its earlier slot.
   auto write_records = [&](std::span<const size_t> indices, std::vector<uint32_t>& slots) {
-    std::unique_lock index(metadata_index_mu_);
+    SideIndexes::Writer side = side_indexes_.writer();
     for (size_t i : indices) {
       BatchItem& item = items[i];
       const std::optional<uint32_t> previous = records_.get_slot(item.id);
-      const json indexable = indexable_entries(item.metadata);
       Result<uint32_t> slot =
           records_.set(std::move(item.id), std::move(item.vector), std::move(item.metadata));
       if (!slot.ok()) return slot.status();
-      if (previous) metadata_index_.remove(*previous);
-      metadata_index_.index_json(*slot, indexable);
+      side.follow_write(SlotWrite{*slot, previous}, records_);
       slots.push_back(*slot);
     }
     return Status::OK();
@@ -344,12 +323,9 @@ Status VectorStore::update(std::string_view id, std::optional<std::vector<float>
       return Status::OK();
     }));
   }
-  {
-    std::unique_lock index(metadata_index_mu_);
-    metadata_index_.remove(*slot);
-    metadata_index_.index_json(*slot, *metadata);
-  }
+  // The table first: the side indexes read the new metadata from it.
   TARN_RETURN_IF_ERROR(records_.update_metadata(*slot, std::move(*metadata)));
+  side_indexes_.writer().follow_write(SlotWrite{*slot, *slot}, records_);
   if (checkpoint_due) TARN_RETURN_IF_ERROR(checkpoint_wal_locked());
   return Status::OK();
 }
@@ -368,10 +344,7 @@ Result<size_t> VectorStore::delete_batch_locked(std::span<const std::string> ids
   for (const std::string& id : ids) {
     const auto [removed, slot] = records_.remove(id);
     if (!removed) continue;
-    {
-      std::unique_lock index(metadata_index_mu_);
-      metadata_index_.remove(slot);
-    }
+    side_indexes_.writer().forget(slot, id);
     deleted.push_back(id);
   }
   if (storage_ && !deleted.empty()) {
