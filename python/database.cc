@@ -35,13 +35,14 @@ void report_flush_failure(const std::string& path, const Status& status) {
   }
 }
 
-// Flushes `db`'s store unless it was closed; called with the interpreter lock held, which is
-// released for the flush.
+// Flushes what `db`'s store holds beyond its log (its batch writes) unless it was closed;
+// called with the interpreter lock held, which is released for the flush. A handle that only
+// read leaves the files as they were.
 Status flush_if_open(VectorDatabase& db) {
   nb::gil_scoped_release release;
   std::shared_lock lock(db.inner->mu);
   if (db.inner->closed) return Status::OK();
-  return db.inner->inner.store->flush();
+  return db.inner->inner.store->flush_unlogged();
 }
 
 }  // namespace

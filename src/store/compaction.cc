@@ -111,6 +111,7 @@ Result<size_t> VectorStore::merge_from_with_prefix(const VectorStore& other,
   // Held for the whole merge, not only for the final rebuild: a writer slipping in between the
   // check for an existing id and the copy could otherwise be overwritten by the copy.
   std::unique_lock write(write_lock_);
+  unlogged_writes_.fetch_add(1, std::memory_order_relaxed);  // the copies are not logged
   // A snapshot of `other` (which may be this very store): its records are copied anyway.
   std::vector<std::pair<uint32_t, Record>> source = other.records_.iter_live();
 

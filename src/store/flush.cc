@@ -13,6 +13,20 @@ namespace tarndb {
 
 Status VectorStore::flush() {
   std::unique_lock write(write_lock_);
+  // No writer runs while write_lock_ is held exclusively, so everything counted here is in the
+  // table that this flush saves.
+  const uint64_t unlogged = unlogged_writes_.load(std::memory_order_relaxed);
+  TARN_RETURN_IF_ERROR(flush_locked());
+  unlogged_writes_.fetch_sub(unlogged, std::memory_order_relaxed);
+  return Status::OK();
+}
+
+Status VectorStore::flush_unlogged() {
+  if (unlogged_writes_.load(std::memory_order_relaxed) == 0) return Status::OK();
+  return flush();
+}
+
+Status VectorStore::flush_locked() {
   // Bounds the tombstones a store carries to a quarter of its table: above that, the table is
   // compacted first, so the container and the segments are written without the dead slots.
   const size_t deleted = records_.deleted_count();

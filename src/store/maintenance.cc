@@ -16,7 +16,9 @@ void VectorStore::publish_view_locked() {
 }
 
 bool VectorStore::needs_index_rebuild() const {
-  return !has_engine() && len() > kLazyRebuildThreshold;
+  // The published view, not engine_mu_: every search asks this first, and a batch insert holds
+  // engine_mu_ for its whole build. The view is empty exactly while no engine exists.
+  return published_view_.load() == nullptr && len() > kLazyRebuildThreshold;
 }
 
 Status VectorStore::ensure_index_ready() {

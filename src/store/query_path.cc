@@ -150,8 +150,8 @@ Result<std::vector<SearchResult>> VectorStore::knn_search_with_filter_ef(
 
   std::optional<Roaring> bitmap;
   {
-    std::shared_lock lock(metadata_index_mu_);
-    bitmap = filter.evaluate_bitmap(metadata_index_);
+    std::shared_lock lock(side_indexes_.mutex());
+    bitmap = filter.evaluate_bitmap(side_indexes_.metadata());
   }
 
   std::shared_ptr<const PublishedSegmentView> view = published_view_.load();

@@ -18,7 +18,7 @@
 //   1. the Python handle's lock (outside the store)
 //   2. write_lock_
 //   3. engine_init_mu_ (only while no engine exists: serialises the writers that create it)
-//   4. the side indexes' lock (`side_indexes_.mutex()`, which `metadata_index_mu_` also names);
+//   4. the side indexes' lock (`side_indexes_.mutex()`);
 //      the indexes read the record table while it is held
 //   5. the record table's slot lock (RecordStore, read side; its inner locks nest after it)
 //   6. engine_mu_, then the mutable segment's own lock inside the engine
@@ -314,6 +314,10 @@ class VectorStore {
   //! write_lock_ exclusively. An in-memory store only compacts (when tombstones exceed the
   //! auto-compaction threshold) and freezes the engine's mutable segment.
   Status flush();
+  //! `flush` when writes that the log does not hold (batch inserts, merged records) were made
+  //! since the last flush; nothing otherwise. What a handle runs when it is dropped, so that a
+  //! reader leaves the files as it found them.
+  Status flush_unlogged();
   //! Attaches a persistent backend at `path` (the container is created with the table's
   //! dimension when missing, opened otherwise) and copies the graph parameters and the metric
   //! into its header. Nothing is written until the next flush or checkpoint. Errors: "Store
@@ -384,6 +388,8 @@ class VectorStore {
   // vector file exists and no side index needs saving, a full flush otherwise. write_lock_
   // held (shared or exclusively).
   Status checkpoint_wal_locked();
+  // `flush` with write_lock_ held exclusively.
+  Status flush_locked();
   // The full flush behind `flush`; `skip_segments` leaves the engine's segments unsaved.
   // write_lock_ held.
   Status flush_internal(bool skip_segments);
@@ -432,10 +438,6 @@ class VectorStore {
   std::mutex engine_init_mu_;
   //! Every index kept beside the record table, behind one lock.
   SideIndexes side_indexes_;
-  //! The side indexes' lock and the metadata index, under the names the query path reads them
-  //! by (a filter's bitmap is a query of that index alone). The index is guarded by the lock.
-  std::shared_mutex& metadata_index_mu_ = side_indexes_.mutex();
-  const MetadataIndex& metadata_index_ = side_indexes_.metadata();
   //! The persistence backend; absent for an in-memory store. Set once, by the constructor or by
   //! `persist` under write_lock_ held exclusively; read by writers under write_lock_.
   std::shared_ptr<SharedStorage> storage_;
@@ -467,6 +469,8 @@ class VectorStore {
   std::optional<size_t> max_memory_bytes_;
   //! Bit pattern of an f32 (always 0.25).
   std::atomic<uint32_t> auto_compact_threshold_bits_;
+  //! Batch writes and merges since the last flush: writes the log does not hold.
+  std::atomic<uint64_t> unlogged_writes_{0};
   //! Store-level writer gate: shared for record writes, exclusive for structural operations.
   mutable std::shared_mutex write_lock_;
 };

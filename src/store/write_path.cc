@@ -138,6 +138,8 @@ Result<uint32_t> VectorStore::set(std::string id, std::vector<float> vector, jso
 Result<std::vector<uint32_t>> VectorStore::set_batch(std::vector<BatchItem> items) {
   if (items.empty()) return std::vector<uint32_t>{};
   std::shared_lock write(write_lock_);
+  // Counted before anything is written: a batch that fails half-way keeps what it wrote.
+  unlogged_writes_.fetch_add(1, std::memory_order_relaxed);
 
   // Replacements (ids mapped to a slot) and new records, each in input order.
   std::vector<size_t> replaced;

@@ -455,6 +455,7 @@ def test_a_flush_failing_at_exit_is_reported_on_stderr(tmp_path):
     db = tarndb.open(os.path.join(sub, "db"), dimensions=4)
     db.set(ids=["a"], vectors=[[1.0, 2.0, 3.0, 4.0]])
     shutil.rmtree(sub)
+    open(sub, "w").close()  # a plain file where the database's directory was
     """, tmp_path)
     assert proc.returncode == 0
     assert "tarndb: flushing the database at '" in proc.stderr
