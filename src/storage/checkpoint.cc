@@ -6,8 +6,8 @@
 #include <limits>
 #include <vector>
 
+#include "common/encoding.h"
 #include "storage/container.h"
-#include "storage/encoding.h"
 #include "storage/paths.h"
 #include "storage/records_snapshot.h"
 #include "store/record_store.h"
