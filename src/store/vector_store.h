@@ -60,12 +60,12 @@
 #include "hnsw/segment_manager.h"
 #include "index/metadata_index.h"
 #include "index/muvera/multi_vector_config.h"
+#include "storage/backend.h"
 #include "store/metadata_filter.h"
 #include "store/options.h"
 #include "store/query_helpers.h"
 #include "store/record_store.h"
 #include "store/search_types.h"
-#include "store/storage_backend.h"
 
 namespace tarndb {
 
