@@ -54,6 +54,11 @@ inline float l2_distance_squared(std::span<const float> a, std::span<const float
 }
 inline float norm_squared(std::span<const float> v) { return norm_squared(v.data(), v.size()); }
 
+//! The Cosine distance 1 − dot / (‖a‖·‖b‖) from the dot product and the two Euclidean norms
+//! (not their squares); NaN when either norm is zero. Every Cosine distance in the library is
+//! computed here, so that a graph search, a construction step and an exact scan agree to the bit.
+inline float cosine_distance(float dot, float a_norm, float b_norm);
+
 //! The internal distance (smaller is closer): squared L2, 1 − cos, or −dot. Cosine with a zero
 //! vector on either side is NaN.
 float distance_for_comparison(Metric m, const float* a, const float* b, size_t n);
@@ -96,6 +101,12 @@ struct NegDot {
 }  // namespace tarndb
 
 #include <cmath>
+#include <limits>
+
+inline float tarndb::cosine_distance(float dot, float a_norm, float b_norm) {
+  if (a_norm == 0.0f || b_norm == 0.0f) return std::numeric_limits<float>::quiet_NaN();
+  return 1.0f - dot / (a_norm * b_norm);
+}
 
 inline float tarndb::reported_distance(Metric m, float internal) {
   if (m == Metric::L2) return internal <= 1e-5f ? 0.0f : std::sqrt(internal);

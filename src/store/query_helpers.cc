@@ -29,12 +29,8 @@ float exact_distance(Metric metric, std::span<const float> query, float q_norm,
   switch (metric) {
     case Metric::L2:
       return std::sqrt(l2_distance_squared(query, v));
-    case Metric::Cosine: {
-      const float d = dot_product(query, v);
-      const float n = norm_squared(v);
-      if (q_norm == 0.0f || n == 0.0f) return std::numeric_limits<float>::quiet_NaN();
-      return 1.0f - d / (std::sqrt(n) * q_norm);
-    }
+    case Metric::Cosine:
+      return cosine_distance(dot_product(query, v), q_norm, std::sqrt(norm_squared(v)));
     case Metric::InnerProduct:
       return -dot_product(query, v);
   }
