@@ -1,7 +1,6 @@
 #include "distance/distance.h"
 
 #include <cmath>
-#include <limits>
 
 #include "common/cpu_features.h"
 #include "distance/kernels.h"
@@ -87,14 +86,9 @@ std::string_view metric_name(Metric m) {
 float distance_for_comparison(Metric m, const float* a, const float* b, size_t n) {
   switch (m) {
     case Metric::L2: return l2_distance_squared(a, b, n);
-    case Metric::Cosine: {
-      float na = dot_product(a, a, n);
-      float nb = dot_product(b, b, n);
-      if (na != 0.0f && nb != 0.0f) {
-        return 1.0f - dot_product(a, b, n) / (std::sqrt(na) * std::sqrt(nb));
-      }
-      return std::numeric_limits<float>::quiet_NaN();
-    }
+    case Metric::Cosine:
+      return cosine_distance(dot_product(a, b, n), std::sqrt(dot_product(a, a, n)),
+                             std::sqrt(dot_product(b, b, n)));
     case Metric::InnerProduct: return -dot_product(a, b, n);
   }
   return 0.0f;
@@ -103,10 +97,7 @@ float distance_for_comparison(Metric m, const float* a, const float* b, size_t n
 float distance_for_comparison_precomputed(Metric m, const float* a, const float* b, size_t n,
                                           float a_norm) {
   if (m != Metric::Cosine) return distance_for_comparison(m, a, b, n);
-  if (a_norm == 0.0f) return std::numeric_limits<float>::quiet_NaN();
-  float nb = dot_product(b, b, n);
-  if (nb == 0.0f) return std::numeric_limits<float>::quiet_NaN();
-  return 1.0f - dot_product(a, b, n) / (std::sqrt(nb) * a_norm);
+  return cosine_distance(dot_product(a, b, n), a_norm, std::sqrt(dot_product(b, b, n)));
 }
 
 }  // namespace tarndb

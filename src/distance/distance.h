@@ -54,6 +54,16 @@ inline float l2_distance_squared(std::span<const float> a, std::span<const float
 }
 inline float norm_squared(std::span<const float> v) { return norm_squared(v.data(), v.size()); }
 
+//! The Cosine distance 1 − dot / (‖a‖·‖b‖) from the dot product and the two Euclidean norms
+//! (not their squares); NaN when either norm is zero. Every Cosine distance in the library is
+//! computed here, so that a graph search, a construction step and an exact scan agree to the bit.
+inline float cosine_distance(float dot, float a_norm, float b_norm);
+//! The Cosine distance handed back to callers, from the dot product and the squared norms: in
+//! double, ‖a‖·‖b‖ is √(a·a · b·b), whose product of two floats is exact, so for a = b the
+//! distance is exactly 0 (rooting each norm in float first leaves a few ulps of 1 behind).
+//! NaN when either norm is zero.
+inline float exact_cosine_distance(float dot, float a_norm_sq, float b_norm_sq);
+
 //! The internal distance (smaller is closer): squared L2, 1 − cos, or −dot. Cosine with a zero
 //! vector on either side is NaN.
 float distance_for_comparison(Metric m, const float* a, const float* b, size_t n);
@@ -96,6 +106,19 @@ struct NegDot {
 }  // namespace tarndb
 
 #include <cmath>
+#include <limits>
+
+inline float tarndb::cosine_distance(float dot, float a_norm, float b_norm) {
+  if (a_norm == 0.0f || b_norm == 0.0f) return std::numeric_limits<float>::quiet_NaN();
+  return 1.0f - dot / (a_norm * b_norm);
+}
+
+inline float tarndb::exact_cosine_distance(float dot, float a_norm_sq, float b_norm_sq) {
+  if (a_norm_sq == 0.0f || b_norm_sq == 0.0f) return std::numeric_limits<float>::quiet_NaN();
+  const double similarity = static_cast<double>(dot) /
+                            std::sqrt(static_cast<double>(a_norm_sq) * static_cast<double>(b_norm_sq));
+  return static_cast<float>(1.0 - similarity);
+}
 
 inline float tarndb::reported_distance(Metric m, float internal) {
   if (m == Metric::L2) return internal <= 1e-5f ? 0.0f : std::sqrt(internal);

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+#include <optional>
+#include <vector>
+
+#include "hnsw/neighbor_selection.h"
 
 namespace tarndb {
 
@@ -13,13 +16,6 @@ bool all_finite(std::span<const float> v) {
     if (!std::isfinite(x)) return false;
   }
   return true;
-}
-
-// Cosine as distance_for_comparison computes it, from squared norms computed once per vector
-// (the same values the kernel would recompute on every call).
-float cosine_from_norms(float dot, float na, float nb) {
-  if (na != 0.0f && nb != 0.0f) return 1.0f - dot / (std::sqrt(na) * std::sqrt(nb));
-  return std::numeric_limits<float>::quiet_NaN();
 }
 
 }  // namespace
@@ -154,6 +150,77 @@ Status HNSWIndex::reconcile_node_neighbors(uint32_t node_id, std::span<const uin
 
 // ---- neighbour selection ----
 
+namespace {
+
+// Distances between the candidates of the heuristic over the graph's own storage: each tested
+// candidate's full-precision vector (decoded under SQ8), its norm for Cosine and its SQ8 query
+// form are produced once, and an accepted candidate's vector is kept (a decoded copy under SQ8)
+// for the candidates tested after it. Under SQ8 the candidates are compared through their codes
+// whenever the storage can.
+class StorageSelectionSpace {
+ public:
+  StorageSelectionSpace(const NodeStorage& storage, Metric metric, size_t m)
+      : storage_(storage), metric_(metric), dims_(storage.dimensions()), sq8_(storage.is_sq8()),
+        scratch_(dims_) {
+    accepted_vecs_.reserve(m);
+    accepted_norms_.reserve(m);
+    if (sq8_) decoded_.reserve(m);
+  }
+
+  Status load(uint32_t id) {
+    if (id >= storage_.len()) return HNSWError::vector_not_found(id).status();
+    cv_ = storage_.dequantized_view(id, scratch_.data());
+    if (cv_ == nullptr) return HNSWError::vector_not_found(id).status();
+    cn_ = metric_ == Metric::Cosine ? std::sqrt(dot_product(cv_, cv_, dims_)) : 0.0f;
+    prep_.reset();
+    if (sq8_) prep_ = storage_.prepare_query(std::span<const float>(cv_, dims_));
+    return Status::OK();
+  }
+
+  float to_accepted(size_t i, uint32_t id) const {
+    if (prep_) {
+      if (std::optional<float> d = storage_.distance_sq8(*prep_, id)) return *d;
+    }
+    switch (metric_) {
+      case Metric::L2:
+        return l2_distance_squared(cv_, accepted_vecs_[i], dims_);
+      case Metric::Cosine:
+        return cosine_distance(dot_product(cv_, accepted_vecs_[i], dims_), cn_, accepted_norms_[i]);
+      case Metric::InnerProduct:
+      default:
+        return -dot_product(cv_, accepted_vecs_[i], dims_);
+    }
+  }
+
+  void accept() {
+    if (sq8_) {
+      decoded_.emplace_back(cv_, cv_ + dims_);
+      accepted_vecs_.push_back(decoded_.back().data());
+    } else {
+      accepted_vecs_.push_back(cv_);
+    }
+    accepted_norms_.push_back(cn_);
+  }
+
+ private:
+  const NodeStorage& storage_;
+  const Metric metric_;
+  const size_t dims_;
+  const bool sq8_;
+  std::vector<float> scratch_;
+  // The tested candidate.
+  const float* cv_ = nullptr;
+  float cn_ = 0.0f;  // Euclidean norm, Cosine only
+  std::optional<QueryPrep> prep_;
+  // The accepted candidates, in acceptance order: vectors (pointers into the records, or into
+  // `decoded_` under SQ8) and Euclidean norms (Cosine only, 0 otherwise).
+  std::vector<const float*> accepted_vecs_;
+  std::vector<float> accepted_norms_;
+  std::vector<std::vector<float>> decoded_;
+};
+
+}  // namespace
+
 Result<std::vector<uint32_t>> HNSWIndex::select_neighbors_heuristic(
     uint32_t /*node_id*/, std::span<const uint32_t> candidates, size_t m, size_t /*level*/,
     std::span<const float> query_vector) const {
@@ -176,83 +243,14 @@ Result<std::vector<uint32_t>> HNSWIndex::select_neighbors_heuristic(
     pairs.emplace_back(c, distance_for_comparison_precomputed(distance_fn_, query_vector.data(), v,
                                                               dims, query_norm));
   }
-  std::sort(pairs.begin(), pairs.end(), [](const NodeDistance& a, const NodeDistance& b) {
-    return distance_less(a.second, b.second);
-  });
+  sort_by_distance(pairs);
   return select_neighbors_heuristic_with_distances(pairs, m);
 }
 
 Result<std::vector<uint32_t>> HNSWIndex::select_neighbors_heuristic_with_distances(
     std::span<const NodeDistance> candidates, size_t m) const {
-  std::vector<uint32_t> result;
-  if (candidates.size() <= m) {
-    result.reserve(candidates.size());
-    for (const auto& [id, d] : candidates) result.push_back(id);
-    return result;
-  }
-  result.reserve(m);
-  std::vector<uint32_t> remaining;
-  const size_t dims = storage_.dimensions();
-  const bool sq8 = storage_.is_sq8();
-  const Metric metric = distance_fn_;
-
-  // Full-precision vectors of the accepted nodes (pointers into the records, or decoded copies
-  // under SQ8) and, for Cosine, their squared norms: each is produced once.
-  std::vector<const float*> accepted_vecs;
-  std::vector<float> accepted_norms;
-  std::vector<std::vector<float>> decoded;  // SQ8 only: owns decoded accepted vectors
-  std::vector<float> cand_scratch(dims);
-  accepted_vecs.reserve(m);
-  accepted_norms.reserve(m);
-  if (sq8) decoded.reserve(m);
-
-  for (const auto& [c, dc] : candidates) {
-    if (result.size() >= m) {
-      remaining.push_back(c);
-      continue;
-    }
-    if (c >= storage_.len()) return HNSWError::vector_not_found(c).status();
-    const float* cv = storage_.dequantized_view(c, cand_scratch.data());
-    if (cv == nullptr) return HNSWError::vector_not_found(c).status();
-    float cn = 0.0f;
-    if (metric == Metric::Cosine) cn = dot_product(cv, cv, dims);
-    std::optional<QueryPrep> prep;
-    if (sq8) prep = storage_.prepare_query(std::span<const float>(cv, dims));
-
-    bool keep = true;
-    for (size_t i = 0; i < result.size(); ++i) {
-      float d;
-      std::optional<float> q8;
-      if (prep) q8 = storage_.distance_sq8(*prep, result[i]);
-      if (q8) {
-        d = *q8;
-      } else if (metric == Metric::L2) {
-        d = l2_distance_squared(cv, accepted_vecs[i], dims);
-      } else if (metric == Metric::Cosine) {
-        d = cosine_from_norms(dot_product(cv, accepted_vecs[i], dims), cn, accepted_norms[i]);
-      } else {
-        d = -dot_product(cv, accepted_vecs[i], dims);
-      }
-      if (d < dc) {
-        keep = false;
-        break;
-      }
-    }
-    if (!keep) {
-      remaining.push_back(c);
-      continue;
-    }
-    result.push_back(c);
-    if (sq8) {
-      decoded.emplace_back(cv, cv + dims);
-      accepted_vecs.push_back(decoded.back().data());
-    } else {
-      accepted_vecs.push_back(cv);
-    }
-    accepted_norms.push_back(metric == Metric::Cosine ? dot_product(cv, cv, dims) : 0.0f);
-  }
-  for (size_t i = 0; i < remaining.size() && result.size() < m; ++i) result.push_back(remaining[i]);
-  return result;
+  StorageSelectionSpace space(storage_, distance_fn_, m);
+  return select_neighbors(candidates, m, space);
 }
 
 }  // namespace tarndb

@@ -25,9 +25,6 @@ class Roaring;
 
 namespace tarndb {
 
-//! (node id, internal distance) pairs, as returned by layer searches.
-using NodeDistance = std::pair<uint32_t, float>;
-
 //! Fewer nodes than this always take the post-filter path of filtered search.
 inline constexpr size_t kAcornMinNodes = 1001;
 //! Selectivity at or below which filtered search traverses the graph with ACORN-1.

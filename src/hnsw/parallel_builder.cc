@@ -5,18 +5,16 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "common/check.h"
+#include "hnsw/neighbor_selection.h"
 
 namespace tarndb {
 
 namespace {
-
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 inline void prefetch(const void* p) { __builtin_prefetch(p, 0, 3); }
 
@@ -135,11 +133,8 @@ float ParallelBuilder::distance(const float* q, float q_norm, uint32_t id) const
   switch (distance_fn_) {
     case Metric::L2:
       return l2_distance_squared(q, x, dimensions_);
-    case Metric::Cosine: {
-      const float xn = norms_[id];
-      if (q_norm == 0.0f || xn == 0.0f) return kNaN;
-      return 1.0f - dot_product(q, x, dimensions_) / (q_norm * xn);
-    }
+    case Metric::Cosine:
+      return cosine_distance(dot_product(q, x, dimensions_), q_norm, norms_[id]);
     case Metric::InnerProduct:
     default:
       return -dot_product(q, x, dimensions_);
@@ -214,41 +209,34 @@ const std::vector<NodeDistance>& ParallelBuilder::search_layer_with_distances(
   b.results_with_dist.reserve(items.size());
   for (const Candidate& c : items) b.results_with_dist.emplace_back(c.node_id, c.distance);
   b.working.clear();
-  std::sort(b.results_with_dist.begin(), b.results_with_dist.end(),
-            [](const NodeDistance& x, const NodeDistance& y) {
-              return distance_less(x.second, y.second);
-            });
+  sort_by_distance(b.results_with_dist);
   return b.results_with_dist;
 }
 
+// Distances between the candidates of the heuristic: the builder's vectors are full precision
+// and its Cosine norms precomputed, so nothing needs to be kept per candidate.
+class ParallelBuilder::SelectionSpace {
+ public:
+  explicit SelectionSpace(const ParallelBuilder& builder) : builder_(builder) {}
+  Status load(uint32_t id) {
+    tested_ = id;
+    return Status::OK();
+  }
+  float to_accepted(size_t /*i*/, uint32_t id) const {
+    return builder_.distance_between(tested_, id);
+  }
+  void accept() {}
+
+ private:
+  const ParallelBuilder& builder_;
+  uint32_t tested_ = 0;
+};
+
 std::vector<uint32_t> ParallelBuilder::select_neighbors_heuristic_with_distances(
     std::span<const NodeDistance> candidates, size_t m) const {
-  std::vector<uint32_t> result;
-  if (candidates.size() <= m) {
-    result.reserve(candidates.size());
-    for (const auto& [id, d] : candidates) result.push_back(id);
-    return result;
-  }
-  result.reserve(m);
-  std::vector<uint32_t> discarded;
-  for (const auto& [c, dc] : candidates) {
-    if (result.size() >= m) {
-      discarded.push_back(c);
-      continue;
-    }
-    bool keep = true;
-    for (uint32_t r : result) {
-      if (dc > distance_between(c, r)) {
-        keep = false;
-        break;
-      }
-    }
-    (keep ? result : discarded).push_back(c);
-  }
-  for (size_t i = 0; i < discarded.size() && result.size() < m; ++i) {
-    result.push_back(discarded[i]);
-  }
-  return result;
+  SelectionSpace space(*this);
+  // The space never fails, so neither does the selection.
+  return select_neighbors(candidates, m, space).value();
 }
 
 std::vector<uint32_t> ParallelBuilder::select_neighbors_heuristic(std::span<const uint32_t> ids,
@@ -258,9 +246,7 @@ std::vector<uint32_t> ParallelBuilder::select_neighbors_heuristic(std::span<cons
   std::vector<NodeDistance> pairs;
   pairs.reserve(ids.size());
   for (uint32_t id : ids) pairs.emplace_back(id, distance(base, base_norm, id));
-  std::sort(pairs.begin(), pairs.end(), [](const NodeDistance& x, const NodeDistance& y) {
-    return distance_less(x.second, y.second);
-  });
+  sort_by_distance(pairs);
   return select_neighbors_heuristic_with_distances(pairs, m);
 }
 

@@ -92,6 +92,8 @@ class ParallelBuilder {
  private:
   ParallelBuilder(size_t dimensions, const HNSWParams& params, Metric metric,
                   bool use_quantization, std::span<const std::span<const float>> vectors);
+  // What the neighbour heuristic measures candidates with (neighbor_selection.h).
+  class SelectionSpace;
 
   float distance(const float* q, float q_norm, uint32_t id) const;
   void prefetch_vector(uint32_t id) const;

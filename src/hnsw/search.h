@@ -22,6 +22,9 @@ namespace tarndb {
 inline bool distance_less(float a, float b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
 inline bool distance_equal(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
+//! (node id, internal distance) pairs, as returned by layer searches.
+using NodeDistance = std::pair<uint32_t, float>;
+
 struct Candidate {
   float distance;
   uint32_t node_id;

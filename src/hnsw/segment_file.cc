@@ -4,7 +4,7 @@
 #include <limits>
 #include <memory>
 
-#include "storage/encoding.h"
+#include "common/encoding.h"
 
 namespace tarndb {
 

@@ -4,13 +4,13 @@
 // snapshot, and the container rewrite that closes a full or incremental checkpoint.
 #include <cstring>
 #include <limits>
+#include <span>
 #include <vector>
 
+#include "common/encoding.h"
 #include "storage/container.h"
-#include "storage/encoding.h"
 #include "storage/paths.h"
 #include "storage/records_snapshot.h"
-#include "store/record_store.h"
 
 namespace tarndb {
 namespace {
@@ -25,26 +25,20 @@ Result<uint64_t> vec_file_length(uint32_t dims, size_t slots) {
   return per_slot * slots;
 }
 
-// Copies `slot`'s vector (zeros when it is deleted, empty or not `dims` long) to `dst`.
-void write_slot(const RecordStore& records, const Roaring& deleted, uint32_t slot, uint32_t dims,
-                uint8_t* dst) {
+// Copies `slot`'s vector (zeros when it is deleted, empty or not `dims` long) to `dst`. Maps start
+// aligned and slots are whole floats apart, so `dst` can be written as floats; the host is
+// little-endian (x86-64), so they go in as they are.
+void write_slot(const CheckpointRecords& records, const Roaring& deleted, uint32_t slot,
+                uint32_t dims, uint8_t* dst) {
   const size_t bytes = size_t{dims} * 4;
-  if (deleted.contains(slot)) {
+  if (deleted.contains(slot) ||
+      !records.copy_vector(slot, std::span<float>(reinterpret_cast<float*>(dst), dims))) {
     std::memset(dst, 0, bytes);
-    return;
   }
-  records.with_vector_by_slot(slot, [&](const std::vector<float>* v) {
-    // The host is little-endian (x86-64), so the floats are copied as they are.
-    if (v != nullptr && v->size() == dims) {
-      std::memcpy(dst, v->data(), bytes);
-    } else {
-      std::memset(dst, 0, bytes);
-    }
-  });
 }
 
 // The record-table state a container rewrite persists.
-Result<ManifestRecords> manifest_records(const RecordStore& records) {
+Result<ManifestRecords> manifest_records(const CheckpointRecords& records) {
   ManifestRecords m;
   m.id_to_index = records.id_to_slot_ref();
   m.deleted = records.deleted_bitmap();
@@ -59,7 +53,8 @@ Result<ManifestRecords> manifest_records(const RecordStore& records) {
 
 }  // namespace
 
-Status TarnFile::checkpoint_full(const RecordStore& records, const CheckpointOptions& options) {
+Status TarnFile::checkpoint_full(const CheckpointRecords& records,
+                                 const CheckpointOptions& options) {
   const uint32_t dims = header_.dimensions;
   const size_t slots = records.slot_count();
   if (dims == 0 || slots == 0) {
@@ -137,7 +132,7 @@ Status TarnFile::checkpoint_full(const RecordStore& records, const CheckpointOpt
   return st;
 }
 
-Status TarnFile::write_dirty_vectors(const RecordStore& records, const Roaring& dirty,
+Status TarnFile::write_dirty_vectors(const CheckpointRecords& records, const Roaring& dirty,
                                      uint32_t dims, size_t slots, bool zero_deleted) {
   if (vec_file_ == nullptr) return Status::NotFound(".vecs file not open");
   TARN_ASSIGN_OR_RETURN(const uint64_t length, vec_file_length(dims, slots));
@@ -173,7 +168,7 @@ Status TarnFile::write_dirty_vectors(const RecordStore& records, const Roaring& 
   return vec_file_->sync();
 }
 
-Status TarnFile::checkpoint_incremental(const RecordStore& records, const Roaring& dirty,
+Status TarnFile::checkpoint_incremental(const CheckpointRecords& records, const Roaring& dirty,
                                         const CheckpointOptions& options) {
   const uint32_t dims = header_.dimensions;
   const size_t slots = records.slot_count();
@@ -188,7 +183,7 @@ Status TarnFile::checkpoint_incremental(const RecordStore& records, const Roarin
   return write_tarn_manifest(std::move(m), options);
 }
 
-Status TarnFile::checkpoint_vectors_only(const RecordStore& records, const Roaring& dirty) {
+Status TarnFile::checkpoint_vectors_only(const CheckpointRecords& records, const Roaring& dirty) {
   const uint32_t dims = header_.dimensions;
   const size_t slots = records.slot_count();
   if (dims == 0 || slots == 0 || dirty.isEmpty()) return Status::OK();

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "storage/crc32.h"
-#include "storage/encoding.h"
+#include "common/crc32.h"
+#include "common/encoding.h"
 #include "storage/paths.h"
 
 namespace tarndb {

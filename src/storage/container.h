@@ -35,11 +35,12 @@
 #include "io/file.h"
 #include "io/file_system.h"
 #include "io/mapped_region.h"
+#include "storage/backend.h"
 #include "storage/checkpoint_options.h"
+#include "storage/checkpoint_records.h"
 #include "storage/manifest.h"
 #include "storage/tarn_format.h"
 #include "storage/wal.h"
-#include "store/storage_backend.h"
 
 namespace tarndb {
 
@@ -94,8 +95,6 @@ struct ManifestRecords {
   //! Number of live records.
   uint64_t live_count = 0;
 };
-
-class RecordStore;
 
 class TarnFile : public StorageBackend {
  public:
@@ -156,14 +155,15 @@ class TarnFile : public StorageBackend {
   // ---- Snapshot checkpoints (checkpoint.cc).
   //! Rewrites the whole ".vecs" file from the record table (when it has a dimension and slots),
   //! then the container.
-  Status checkpoint_full(const RecordStore& records, const CheckpointOptions& options) override;
+  Status checkpoint_full(const CheckpointRecords& records,
+                         const CheckpointOptions& options) override;
   //! Writes the dirty slots into the ".vecs" file (grown when the table outgrew it), or cuts it
   //! to nothing when the table has no slots, then rewrites the container.
-  Status checkpoint_incremental(const RecordStore& records, const Roaring& dirty,
+  Status checkpoint_incremental(const CheckpointRecords& records, const Roaring& dirty,
                                 const CheckpointOptions& options) override;
   //! Writes the dirty slots into the ".vecs" file and the ".records" snapshot, then empties the
   //! log; the container is left as it is.
-  Status checkpoint_vectors_only(const RecordStore& records, const Roaring& dirty) override;
+  Status checkpoint_vectors_only(const CheckpointRecords& records, const Roaring& dirty) override;
 
   // ---- Rewrite.
   //! Writes a complete new container from `records` and `options`, swaps it in and empties the
@@ -220,8 +220,8 @@ class TarnFile : public StorageBackend {
   // `zero_deleted` false leaves the bytes of deleted dirty slots as they are: the container on
   // disk may still name such a slot (a record replaced or deleted since it was written), and
   // it must keep finding that slot's vector if the records snapshot is ever unusable.
-  Status write_dirty_vectors(const RecordStore& records, const Roaring& dirty, uint32_t dims,
-                             size_t slots, bool zero_deleted);
+  Status write_dirty_vectors(const CheckpointRecords& records, const Roaring& dirty,
+                             uint32_t dims, size_t slots, bool zero_deleted);
 
   FileSystem* fs_;
   std::string base_path_;

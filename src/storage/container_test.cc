@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include "common/crc32.h"
 #include "io/fault_injection.h"
 #include "io/test_files.h"
 #include "io/test_temp_dir.h"
-#include "storage/crc32.h"
 #include "storage/paths.h"
 #include "storage/wal_replay.h"
 

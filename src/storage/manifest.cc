@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "storage/encoding.h"
+#include "common/encoding.h"
 
 namespace tarndb {
 

@@ -1,6 +1,6 @@
 // The container manifest: where the blobs are, the id-to-slot maps, deletions, per-record
 // metadata, configuration values and the serialized side indexes. Encoded with the compact
-// binary encoding (storage/encoding.h), fields in declaration order.
+// binary encoding (common/encoding.h), fields in declaration order.
 //
 // Thread safety: plain values; pure encode and decode functions.
 #pragma once

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/encoding.h"
+#include "common/encoding.h"
 
 namespace tarndb {
 namespace {

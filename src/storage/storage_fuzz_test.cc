@@ -13,11 +13,11 @@
 #include <map>
 #include <random>
 
+#include "common/crc32.h"
+#include "common/encoding.h"
 #include "io/memory_file.h"
 #include "io/test_temp_dir.h"
 #include "storage/container.h"
-#include "storage/crc32.h"
-#include "storage/encoding.h"
 #include "index/metadata_index.h"
 #include "storage/manifest.h"
 #include "storage/records_snapshot.h"

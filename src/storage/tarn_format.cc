@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "common/check.h"
-#include "storage/crc32.h"
+#include "common/crc32.h"
 
 namespace tarndb {
 

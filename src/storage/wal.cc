@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "common/crc32.h"
 #include "io/os_error.h"
-#include "storage/crc32.h"
 #include "storage/paths.h"
 
 namespace tarndb {

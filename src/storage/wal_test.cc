@@ -4,12 +4,12 @@
 
 #include <cstring>
 
+#include "common/crc32.h"
 #include "io/fault_injection.h"
 #include "io/memory_file.h"
 #include "io/os_error.h"
 #include "io/test_files.h"
 #include "io/test_temp_dir.h"
-#include "storage/crc32.h"
 #include "storage/wal_replay.h"
 
 namespace tarndb {

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "common/crc32.h"
 #include "io/os_error.h"
 #include "io/test_files.h"
 #include "io/test_temp_dir.h"
 #include "storage/container.h"
-#include "storage/crc32.h"
 #include "storage/paths.h"
 #include "storage/records_snapshot.h"
 #include "storage/wal_entry.h"

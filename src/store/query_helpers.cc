@@ -29,17 +29,8 @@ float exact_distance(Metric metric, std::span<const float> query, float q_norm_s
   switch (metric) {
     case Metric::L2:
       return std::sqrt(l2_distance_squared(query, v));
-    case Metric::Cosine: {
-      const float d = dot_product(query, v);
-      const float n = norm_squared(v);
-      if (q_norm_sq == 0.0f || n == 0.0f) return std::numeric_limits<float>::quiet_NaN();
-      // In double, |v|·|q| is √(n·q·q): the product of two floats is exact there, so for q = v
-      // (d = n = q·q) the root is exactly n and the distance exactly 0. Rooting each norm in
-      // float first would leave up to a few ulps of 1 behind.
-      const double similarity =
-          static_cast<double>(d) / std::sqrt(static_cast<double>(n) * q_norm_sq);
-      return static_cast<float>(1.0 - similarity);
-    }
+    case Metric::Cosine:
+      return exact_cosine_distance(dot_product(query, v), norm_squared(v), q_norm_sq);
     case Metric::InnerProduct:
       return -dot_product(query, v);
   }

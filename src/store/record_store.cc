@@ -1,5 +1,6 @@
 #include "store/record_store.h"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 
@@ -239,6 +240,14 @@ size_t RecordStore::live_vector_bytes() const {
 
 std::unordered_map<std::string, uint32_t> RecordStore::id_to_slot_ref() const {
   return id_to_slot_.to_map();
+}
+
+bool RecordStore::copy_vector(uint32_t slot, std::span<float> dst) const {
+  return with_vector_by_slot(slot, [&](const std::vector<float>* v) {
+    if (v == nullptr || v->size() != dst.size()) return false;
+    std::copy(v->begin(), v->end(), dst.begin());
+    return true;
+  });
 }
 
 size_t RecordStore::slot_count() const {

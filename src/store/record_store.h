@@ -34,6 +34,7 @@
 
 #include "common/slot_remap.h"
 #include "common/status.h"
+#include "storage/checkpoint_records.h"
 #include "store/id_map.h"
 
 namespace tarndb {
@@ -60,7 +61,8 @@ struct Record {
   }
 };
 
-class RecordStore {
+// Final: calls made through a RecordStore (all but the checkpoint's) bind without the vtable.
+class RecordStore final : public CheckpointRecords {
  public:
   //! An empty table. `dimensions` 0 means the first vector stored fixes it.
   explicit RecordStore(uint32_t dimensions);
@@ -116,13 +118,13 @@ class RecordStore {
   //! Slots of the live records, ascending.
   std::vector<uint32_t> live_slots() const;
   //! (slot, metadata) of every non-empty slot that has metadata, deleted ones included.
-  std::vector<std::pair<uint32_t, nlohmann::json>> iter_metadata() const;
+  std::vector<std::pair<uint32_t, nlohmann::json>> iter_metadata() const override;
   //! Ids of the live records in slot order.
   std::vector<std::string> live_ids() const;
   //! Sum over live records of 4 x vector length.
   size_t live_vector_bytes() const;
   //! A plain copy of the id map, for the snapshot writers.
-  std::unordered_map<std::string, uint32_t> id_to_slot_ref() const;
+  std::unordered_map<std::string, uint32_t> id_to_slot_ref() const override;
 
   //! Calls `f` with the vector in `slot` (nullptr when out of range or empty) while holding
   //! the table's read lock; the pointer is only valid inside `f`.
@@ -133,6 +135,8 @@ class RecordStore {
     if (slot < slots_.size() && slots_[slot]) v = &slots_[slot]->vector;
     return std::forward<F>(f)(v);
   }
+  //! Copies the vector in `slot` into `dst` when it is exactly `dst.size()` floats long.
+  bool copy_vector(uint32_t slot, std::span<float> dst) const override;
   //! Calls `f` with the record in `slot` (nullptr when out of range or empty; tombstones are not
   //! consulted) while holding the table's read lock; the pointer is only valid inside `f`.
   template <typename F>
@@ -156,13 +160,13 @@ class RecordStore {
   }
 
   //! Number of live records.
-  size_t len() const { return live_count_.load(std::memory_order_acquire); }
+  size_t len() const override { return live_count_.load(std::memory_order_acquire); }
   bool is_empty() const { return len() == 0; }
   //! Table length, tombstones and empty slots included.
-  size_t slot_count() const;
+  size_t slot_count() const override;
   //! Size of the tombstone set.
   size_t deleted_count() const;
-  Roaring deleted_bitmap() const;
+  Roaring deleted_bitmap() const override;
   //! Removes the tombstoned slots from `bitmap` (without copying the tombstone set).
   void remove_deleted_from(Roaring& bitmap) const;
   uint32_t dimensions() const { return dimensions_.load(std::memory_order_acquire); }

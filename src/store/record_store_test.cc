@@ -152,6 +152,18 @@ TEST(RecordStoreTest, IterationAndVectorAccess) {
     return s;
   });
   EXPECT_EQ(seen, (std::vector<uint32_t>{3, 1}));
+
+  // copy_vector, as checkpoints read the table: a deleted slot still copies; out of range or
+  // another length leaves the destination as it was.
+  std::vector<float> dst = {-1, -1};
+  EXPECT_TRUE(rs.copy_vector(1, dst));
+  EXPECT_EQ(dst, (std::vector<float>{float('b'), 0}));
+  std::vector<float> untouched(2, -1);
+  EXPECT_FALSE(rs.copy_vector(99, untouched));
+  std::vector<float> longer(3, -1);
+  EXPECT_FALSE(rs.copy_vector(2, longer));
+  EXPECT_EQ(untouched, std::vector<float>(2, -1));
+  EXPECT_EQ(longer, std::vector<float>(3, -1));
 }
 
 TEST(RecordStoreTest, CompactRenumbersDensely) {

@@ -11,8 +11,8 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include "common/encoding.h"
 #include "common/json_util.h"
-#include "storage/encoding.h"
 #include "storage/paths.h"
 #include "storage/records_snapshot.h"
 #include "storage/wal_replay.h"

@@ -351,11 +351,11 @@ TEST(SideIndexesTest, BytesOfAnIndexThisBuildLacksFailTheOpen) {
 class VecFileBackend final : public testing::RecordingBackend {
  public:
   bool has_vec_file() const override { return true; }
-  Status checkpoint_vectors_only(const RecordStore&, const Roaring&) override {
+  Status checkpoint_vectors_only(const CheckpointRecords&, const Roaring&) override {
     calls.push_back("vectors-only");
     return checkpoint();
   }
-  Status checkpoint_incremental(const RecordStore&, const Roaring&,
+  Status checkpoint_incremental(const CheckpointRecords&, const Roaring&,
                                 const CheckpointOptions& options) override {
     calls.push_back(std::string("container") + (options.sparse_index_bytes ? " with fake" : ""));
     return checkpoint();

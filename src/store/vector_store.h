@@ -63,13 +63,13 @@
 #include "index/metadata_index.h"
 #include "index/muvera/multi_vector_config.h"
 #include "index/side_index.h"
+#include "storage/backend.h"
 #include "store/metadata_filter.h"
 #include "store/options.h"
 #include "store/query_helpers.h"
 #include "store/record_store.h"
 #include "store/search_types.h"
 #include "store/side_indexes.h"
-#include "store/storage_backend.h"
 
 namespace tarndb {
 

@@ -21,10 +21,9 @@
 #include "common/status.h"
 #include "distance/distance.h"
 #include "storage/checkpoint_options.h"
+#include "storage/checkpoint_records.h"
 
 namespace tarndb {
-
-class RecordStore;
 
 class StorageBackend {
  public:
@@ -75,17 +74,18 @@ class StorageBackend {
   virtual bool has_vec_file() const { return false; }
   //! Writes the vectors of the `dirty` slots into the vector file and a slim records snapshot,
   //! then empties the log. Nothing happens for an empty `dirty`.
-  virtual Status checkpoint_vectors_only(const RecordStore& /*records*/,
+  virtual Status checkpoint_vectors_only(const CheckpointRecords& /*records*/,
                                          const Roaring& /*dirty*/) {
     return checkpoint();
   }
   //! Updates the `dirty` slots of the vector file, then rewrites the container.
-  virtual Status checkpoint_incremental(const RecordStore& /*records*/, const Roaring& /*dirty*/,
+  virtual Status checkpoint_incremental(const CheckpointRecords& /*records*/,
+                                        const Roaring& /*dirty*/,
                                         const CheckpointOptions& /*options*/) {
     return checkpoint();
   }
   //! Rewrites the whole vector file and the container.
-  virtual Status checkpoint_full(const RecordStore& /*records*/,
+  virtual Status checkpoint_full(const CheckpointRecords& /*records*/,
                                  const CheckpointOptions& /*options*/) {
     return checkpoint();
   }

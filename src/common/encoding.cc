@@ -1,4 +1,4 @@
-#include "storage/encoding.h"
+#include "common/encoding.h"
 
 #include <string>
 

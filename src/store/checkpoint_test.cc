@@ -1,4 +1,5 @@
-// TarnFile's checkpoints against a real record table, and the store's flush and persist.
+// TarnFile's checkpoints against a real record table, and the store's flush and persist. They
+// sit with the store because the storage layer sees the table only through CheckpointRecords.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "storage/crc32.h"
+#include "common/crc32.h"
 
 #include <zlib.h>
 
