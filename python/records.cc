@@ -266,14 +266,10 @@ ParsedItem parse_item(nb::handle item, size_t index) {
   if (vector.is_valid()) parsed.vector = extract_vector_arg(vector, "Item '" + id + "': 'vector'");
   parsed.metadata = item_metadata(item);
   parsed.text = item_opt_str(item, "text", id);
-  if (parsed.text && parsed.metadata.is_object()) {
-    if (parsed.metadata.contains("text")) {
-      raise_error(PyExc_ValueError,
-                  "Item '" + id +
-                      "': cannot have both 'text' field and 'metadata.text' - use one or the "
-                      "other");
-    }
-    parsed.metadata["text"] = *parsed.text;
+  if (parsed.text && parsed.metadata.is_object() && parsed.metadata.contains("text")) {
+    raise_error(PyExc_ValueError,
+                "Item '" + id +
+                    "': cannot have both 'text' field and 'metadata.text' - use one or the other");
   }
   return parsed;
 }
@@ -331,31 +327,17 @@ size_t set_list_form(VectorDatabase& db, nb::handle items_arg) {
     }
   }
 
-  bool any_text = false;
-  for (const ParsedItem& p : parsed) any_text = any_text || p.text.has_value();
-  if (!any_text) {
-    std::vector<BatchItem> batch;
-    batch.reserve(parsed.size());
-    for (ParsedItem& p : parsed) {
-      batch.push_back(BatchItem{std::move(p.id), std::move(*p.vector), std::move(p.metadata)});
-    }
-    return store_batch(db, std::move(batch));
+  std::vector<BatchItem> batch;
+  batch.reserve(parsed.size());
+  for (ParsedItem& p : parsed) {
+    batch.push_back(BatchItem{std::move(p.id), std::move(*p.vector), std::move(p.metadata),
+                              std::move(p.text)});
   }
-
-  // Items with text go one by one, in order; the first failure stops the loop and the items
-  // before it stay written. The store has no full-text index yet, so the text lives in the
-  // record's metadata under "text" (put there by parse_item) and every item goes through set.
   HandleBorrow borrow(db);
-  Status status = call_write_nogil(db.inner, [&](VectorStore& store) {
-    for (ParsedItem& p : parsed) {
-      Result<uint32_t> slot =
-          store.set(std::move(p.id), std::move(*p.vector), std::move(p.metadata));
-      if (!slot.ok()) return slot.status();
-    }
-    return Status::OK();
-  });
-  if (!status.ok()) convert_error(status);
-  return parsed.size();
+  auto written =
+      call_write_nogil(db.inner, [&](VectorStore& store) { return store.set_items(std::move(batch)); });
+  if (!written.ok()) convert_error(written.status());
+  return written.value();
 }
 
 // ---- docstrings ----

@@ -81,6 +81,8 @@ struct BatchItem {
   std::string id;
   std::vector<float> vector;
   nlohmann::json metadata;
+  //! A document text; only `set_items` reads it.
+  std::optional<std::string> text = std::nullopt;
 };
 
 //! Live records above which a store without an engine rebuilds it before searching.
@@ -255,6 +257,11 @@ class VectorStore {
   //! input order. Not logged record by record (the records are dirty until the next flush).
   //! Every vector is checked before the first record is written.
   Result<std::vector<uint32_t>> set_batch(std::vector<BatchItem> items);
+  //! The list form of writing records, some of which may carry a text: without any text it is
+  //! `set_batch`. With one, every item goes through `set` in order (logged one by one), its
+  //! text kept in its metadata under "text" until the store has a full-text index; the first
+  //! failure ends the loop and the items before it stay written. Returns how many were written.
+  Result<size_t> set_items(std::vector<BatchItem> items);
   //! Changes a live record: a new vector goes through `set` (a new slot; the current metadata
   //! is kept when none is given), metadata alone is replaced in place. Neither given: nothing
   //! happens. Errors: "Vector with ID '{id}' not found", "Vector with ID '{id}' has been

@@ -135,6 +135,21 @@ Result<uint32_t> VectorStore::set(std::string id, std::vector<float> vector, jso
 
 // ---- set_batch
 
+Result<size_t> VectorStore::set_items(std::vector<BatchItem> items) {
+  const bool any_text =
+      std::any_of(items.begin(), items.end(), [](const BatchItem& i) { return i.text.has_value(); });
+  if (!any_text) {
+    TARN_ASSIGN_OR_RETURN(std::vector<uint32_t> slots, set_batch(std::move(items)));
+    return slots.size();
+  }
+  for (BatchItem& item : items) {
+    if (item.text && item.metadata.is_object()) item.metadata["text"] = std::move(*item.text);
+    TARN_RETURN_IF_ERROR(
+        set(std::move(item.id), std::move(item.vector), std::move(item.metadata)).status());
+  }
+  return items.size();
+}
+
 Result<std::vector<uint32_t>> VectorStore::set_batch(std::vector<BatchItem> items) {
   if (items.empty()) return std::vector<uint32_t>{};
   std::shared_lock write(write_lock_);
