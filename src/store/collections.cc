@@ -42,8 +42,8 @@ Result<std::unique_ptr<VectorStore>> open_collection(const std::string& base,
     return Status::Error("Failed to create collections directory: " + created.message());
   }
   const std::string path = collection_path(base, name);
-  return dimensions != 0 ? VectorStore::open_with_dimensions(path, dimensions)
-                         : VectorStore::open(path);
+  return dimensions != 0 ? VectorStore::open_with_dimensions(path, dimensions, fs)
+                         : VectorStore::open(path, fs);
 }
 
 Result<std::vector<std::string>> list_collections(const std::string& base, FileSystem* fs) {

@@ -123,5 +123,20 @@ TEST(DatabaseOpenTest, ChoosesTheStoreFromWhatIsOnDisk) {
   EXPECT_FALSE(stand_in->store->is_persistent());
 }
 
+// The store opened by open_database keeps the file system it was given: a fault armed after
+// the open reaches the store's own log writes.
+TEST(DatabaseOpenTest, TheStoreKeepsTheFileSystemItWasGiven) {
+  TestTempDir dir;
+  FaultInjectionFileSystem faults;
+  DatabaseRequest request{dir.file("db"), {}, std::nullopt};
+  request.options.dimensions = 4;
+  auto opened = open_database(request, &faults);
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  faults.fail(FaultOp::kSync, 1, ".wal");
+  Status failed = opened->store->set("a", {1, 2, 3, 4}, nlohmann::json::object()).status();
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(faults.injected(), 1);
+}
+
 }  // namespace
 }  // namespace tarndb

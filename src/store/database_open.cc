@@ -20,8 +20,8 @@ Result<OpenedDatabase> in_memory(const VectorStoreOptions& options) {
   return OpenedDatabase{std::move(store).value(), options.dimensions, false, false};
 }
 
-Result<OpenedDatabase> existing(const DatabaseRequest& request) {
-  TARN_ASSIGN_OR_RETURN(std::unique_ptr<VectorStore> store, VectorStore::open(request.path));
+Result<OpenedDatabase> existing(const DatabaseRequest& request, FileSystem* fs) {
+  TARN_ASSIGN_OR_RETURN(std::unique_ptr<VectorStore> store, VectorStore::open(request.path, fs));
   if (request.multi_vector && !store->is_multi_vector()) {
     return Status::InvalidArgument(
         "Cannot open existing single-vector database with multi_vector=True");
@@ -41,15 +41,18 @@ Result<OpenedDatabase> new_single_vector(const DatabaseRequest& request, FileSys
   // in between.
   if (request.options.quantization && exists(fs, request.path) &&
       exists(fs, compute_tarn_path(request.path))) {
-    TARN_ASSIGN_OR_RETURN(std::unique_ptr<VectorStore> probe, VectorStore::open(request.path));
+    TARN_ASSIGN_OR_RETURN(std::unique_ptr<VectorStore> probe,
+                          VectorStore::open(request.path, fs));
     if (probe->len() > 0) {
       return Status::InvalidArgument(
           "Cannot enable quantization on existing database. Create a new database with "
           "quantization.");
     }
   }
+  VectorStoreOptions options = request.options;
+  options.file_system = fs;
   TARN_ASSIGN_OR_RETURN(std::unique_ptr<VectorStore> store,
-                        VectorStore::open_with_options(request.path, request.options));
+                        VectorStore::open_with_options(request.path, options));
   return OpenedDatabase{std::move(store), request.options.dimensions, true, false};
 }
 
@@ -79,7 +82,7 @@ Result<OpenedDatabase> open_database(const DatabaseRequest& request, FileSystem*
       // Single-vector whatever was asked: the stand-in is an ordinary in-memory store.
       return in_memory(request.options);
     case OpenTarget::kExisting:
-      return existing(request);
+      return existing(request, fs);
     case OpenTarget::kNewMultiVector:
       TARN_RETURN_IF_ERROR(
           VectorStore::multi_vector_with(dimensions, *request.multi_vector).status());

@@ -57,7 +57,8 @@ struct OpenedDatabase {
 //! The case `path` falls in now, `multi_vector` telling the two new-database cases apart.
 OpenTarget classify_open_target(const std::string& path, bool multi_vector, FileSystem* fs);
 
-//! Opens or creates the database `request` names. Errors: "Failed to create store: {error}"
+//! Opens or creates the database `request` names, its files opened through `fs` (which must
+//! outlive the store). Errors: "Failed to create store: {error}"
 //! (an in-memory store could not be built), "Cannot open existing single-vector database with
 //! multi_vector=True", "Cannot enable quantization on existing database. Create a new
 //! database with quantization.", "On-disk multi-vector databases are not available in this

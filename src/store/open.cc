@@ -19,9 +19,10 @@ size_t or_default(size_t value, size_t fallback) { return value == 0 ? fallback 
 
 }  // namespace
 
-Result<std::unique_ptr<VectorStore>> VectorStore::open(const std::filesystem::path& path) {
+Result<std::unique_ptr<VectorStore>> VectorStore::open(const std::filesystem::path& path,
+                                                      FileSystem* file_system) {
   const std::string base = path.string();
-  FileSystem* fs = posix_file_system();
+  FileSystem* fs = file_system != nullptr ? file_system : posix_file_system();
   TARN_ASSIGN_OR_RETURN(std::unique_ptr<TarnFile> file, TarnFile::open_or_create(base, 0, fs));
 
   TARN_ASSIGN_OR_RETURN(RecoveryContext ctx, load_recovery_context(*file));
@@ -79,8 +80,8 @@ Result<std::unique_ptr<VectorStore>> VectorStore::open(const std::filesystem::pa
 }
 
 Result<std::unique_ptr<VectorStore>> VectorStore::open_with_dimensions(
-    const std::filesystem::path& path, size_t dimensions) {
-  TARN_ASSIGN_OR_RETURN(std::unique_ptr<VectorStore> store, open(path));
+    const std::filesystem::path& path, size_t dimensions, FileSystem* file_system) {
+  TARN_ASSIGN_OR_RETURN(std::unique_ptr<VectorStore> store, open(path, file_system));
   if (store->dimensions() == 0 && dimensions != 0) {
     if (dimensions > std::numeric_limits<uint32_t>::max()) {
       return Status::Error(kDimensionsOverflowMessage);
@@ -95,12 +96,12 @@ Result<std::unique_ptr<VectorStore>> VectorStore::open_with_dimensions(
 Result<std::unique_ptr<VectorStore>> VectorStore::open_with_options(
     const std::filesystem::path& path, const VectorStoreOptions& options) {
   const std::string base = path.string();
-  FileSystem* fs = posix_file_system();
+  FileSystem* fs = options.file_system != nullptr ? options.file_system : posix_file_system();
   TARN_ASSIGN_OR_RETURN(const bool exists, fs->exists(compute_tarn_path(base)));
 
   if (exists) {
     TARN_ASSIGN_OR_RETURN(std::unique_ptr<VectorStore> store,
-                          open_with_dimensions(path, options.dimensions));
+                          open_with_dimensions(path, options.dimensions, fs));
     // The stored m, ef_construction, metric and quantization belong to the database; only the
     // search-time settings follow the caller.
     if (options.ef_search) store->set_ef_search(*options.ef_search);

@@ -11,6 +11,7 @@
 
 namespace tarndb {
 
+class FileSystem;
 class VectorStore;
 
 //! Configuration used when a store's full-text index is created.
@@ -48,6 +49,9 @@ struct VectorStoreOptions {
   std::optional<float> oversample;
   //! Engine memory budget; none when absent.
   std::optional<size_t> max_memory_bytes;
+  //! The file system a persistent store opens its files through; the POSIX one when null.
+  //! Tests substitute a fault-injecting one. Not owned; it must outlive the store.
+  FileSystem* file_system = nullptr;
 
   //! An in-memory store with these options and the defaults for the absent ones. Fails when
   //! `dimensions` does not fit the record table's u32, or when the text index cannot be made.

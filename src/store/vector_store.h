@@ -164,10 +164,12 @@ class VectorStore {
   //! unless `path` already ends in ".tarn"), creating an empty one when no container exists.
   //! Recovery rebuilds the record table from the container, the records snapshot and the log,
   //! reuses or rebuilds the engine and restores the side indexes.
-  static Result<std::unique_ptr<VectorStore>> open(const std::filesystem::path& path);
+  //! `file_system` (the POSIX one when null) must outlive the store.
+  static Result<std::unique_ptr<VectorStore>> open(const std::filesystem::path& path,
+                                                   FileSystem* file_system = nullptr);
   //! `open`, then fixes the dimension to `dimensions` when the store has none yet.
   static Result<std::unique_ptr<VectorStore>> open_with_dimensions(
-      const std::filesystem::path& path, size_t dimensions);
+      const std::filesystem::path& path, size_t dimensions, FileSystem* file_system = nullptr);
   //! The open used by the Python layer: an existing database keeps its stored settings (only
   //! ef_search, rescore, oversample and max_memory_bytes are taken from `options`); a new one is
   //! created with the options' settings, durable from the start.
