@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "io/os_error.h"
 #include "storage/crc32.h"
 #include "storage/paths.h"
 
@@ -173,7 +172,9 @@ Result<std::unique_ptr<Wal>> Wal::open(FileSystem* fs, std::string path) {
   wal->next_timestamp_ = scan.max_timestamp ? *scan.max_timestamp + 1 : 0;
   wal->end_offset_ = scan.end_offset;
   wal->needs_trim_ = scan.end_offset < size;
-  if (scan.torn_tail_bytes > 0) wal->torn_tail_ = WalTornTail{scan.end_offset, scan.torn_tail_bytes};
+  if (scan.torn_tail_bytes > 0) {
+    wal->torn_tail_ = WalTornTail{scan.end_offset, scan.torn_tail_bytes};
+  }
   return wal;
 }
 

@@ -9,9 +9,9 @@
 //
 // The log always ends, in the file, where its last complete entry ends: bytes past that point
 // (a header or a body cut short by a crash, or what a failed append left behind) are cut off
-// before the next append writes, so a later entry never lands behind garbage. A failed fsync is sticky:
-// the kernel may already have dropped the pages it could not write, so a later fsync that
-// succeeds would prove nothing; every `sync` fails until `truncate` empties the log.
+// before the next append writes, so a later entry never lands behind garbage. A failed fsync
+// is sticky: the kernel may already have dropped the pages it could not write, so a later
+// fsync that succeeds would prove nothing; every `sync` fails until `truncate` empties the log.
 //
 // Thread safety: none of its own. The log is reached only through its TarnFile, which the store
 // holds under the write side of a reader-writer lock, so appends, truncation and reads never

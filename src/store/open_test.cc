@@ -818,21 +818,43 @@ std::string copy_db_files(const std::string& base, const TestTempDir& dir) {
   return to;
 }
 
+// A database stopped in the middle of a vectors-only checkpoint: "a" = {1, 2} {"m": 1} and
+// "b" = {3, 4} flushed (slots 0 and 1), "c" = {5, 6} {"m": 3} written since and only in the
+// log, and c's vector already in slot 2 of the vector file, which the checkpoint writes before
+// its records snapshot (left to the caller).
+std::string db_in_vectors_only_checkpoint(const TestTempDir& dir) {
+  const std::string base = dir.file("db");
+  {
+    auto store = open_ok(base, dims(2));
+    EXPECT_NE(store, nullptr);
+    EXPECT_TRUE(store->set("a", {1, 2}, {{"m", 1}}).ok());
+    EXPECT_TRUE(store->set("b", {3, 4}, {}).ok());
+    EXPECT_TRUE(store->flush().ok());
+    EXPECT_TRUE(store->set("c", {5, 6}, {{"m", 3}}).ok());
+  }
+  ByteBuffer vecs = read_file(compute_vecs_path(base));
+  EXPECT_EQ(vecs.size(), 16u);
+  const float c[] = {5, 6};
+  vecs.resize(24);
+  std::memcpy(vecs.data() + 16, c, 8);
+  write_file(compute_vecs_path(base), vecs);
+  return base;
+}
+
+// The log's current epoch, as a checkpoint writing a records snapshot now would record it.
+uint64_t current_log_epoch(const std::string& base) {
+  auto file = TarnFile::open(base);
+  EXPECT_TRUE(file.ok()) << file.status().message();
+  return file.ok() ? (*file)->wal().truncation_epoch() : 0;
+}
+
 // A records snapshot that no longer checks out fails the open with a message naming it when it
 // may hold writes that are nowhere else (a vectors-only checkpoint emptied the log after
 // writing it). When the log was not emptied since the container was written, the container
 // and the log hold every write it held: the open goes on without it and says so.
 TEST(OpenTest, DamagedRecordsSnapshotFailsTheOpenUnlessTheLogStillHoldsIt) {
   TestTempDir dir;
-  const std::string base = dir.file("db");
-  {
-    auto store = open_ok(base, dims(2));
-    ASSERT_NE(store, nullptr);
-    ASSERT_TRUE(store->set("a", {1, 2}, {{"m", 1}}).ok());
-    ASSERT_TRUE(store->set("b", {3, 4}, {}).ok());
-    ASSERT_TRUE(store->flush().ok());
-    ASSERT_TRUE(store->set("c", {5, 6}, {{"m", 3}}).ok());  // logged only
-  }
+  const std::string base = db_in_vectors_only_checkpoint(dir);
   const std::string records = compute_records_path(base);
   const auto flip_last_record_byte = [&](const std::string& path) {
     ByteBuffer bytes = read_file(path);
@@ -840,26 +862,13 @@ TEST(OpenTest, DamagedRecordsSnapshotFailsTheOpenUnlessTheLogStillHoldsIt) {
     bytes[bytes.size() - 5] ^= 0x01;  // the top byte of the log epoch
     write_file(path, bytes);
   };
-  {
-    // What a vectors-only checkpoint that stopped before emptying the log leaves: a snapshot
-    // of every record, written at the log's epoch.
-    auto file = TarnFile::open(base);
-    ASSERT_TRUE(file.ok());
-    SlimRecordsSnapshot slim;
-    slim.id_to_slot = {{"a", 0}, {"b", 1}, {"c", 2}};
-    slim.metadata = {{0, "{\"m\":1}"}, {2, "{\"m\":3}"}};
-    slim.dirty_since_flush.add(2);
-    slim.wal_truncation_epoch = (*file)->wal().truncation_epoch();
-    ASSERT_TRUE(write_records_snapshot(posix_file_system(), records, slim).ok());
-  }
-  // The vector the checkpoint wrote for "c" before its snapshot.
-  {
-    ByteBuffer vecs = read_file(compute_vecs_path(base));
-    const float c[] = {5, 6};
-    vecs.resize(24);
-    std::memcpy(vecs.data() + 16, c, 8);
-    write_file(compute_vecs_path(base), vecs);
-  }
+  // The checkpoint's snapshot of every record, at the log's epoch; it stopped there.
+  SlimRecordsSnapshot slim;
+  slim.id_to_slot = {{"a", 0}, {"b", 1}, {"c", 2}};
+  slim.metadata = {{0, "{\"m\":1}"}, {2, "{\"m\":3}"}};
+  slim.dirty_since_flush.add(2);
+  slim.wal_truncation_epoch = current_log_epoch(base);
+  ASSERT_TRUE(write_records_snapshot(posix_file_system(), records, slim).ok());
   TestTempDir later_dir;
   {
     // The same snapshot, then the log emptied: only the snapshot names "c" from here on.
@@ -906,28 +915,12 @@ TEST(OpenTest, DamagedRecordsSnapshotFailsTheOpenUnlessTheLogStillHoldsIt) {
 // open go into that log too, and must not be taken for contained ones at the open after.
 TEST(OpenTest, WritesAfterASnapshotThatCoversTheLogSurvive) {
   TestTempDir dir;
-  const std::string base = dir.file("db");
-  {
-    auto store = open_ok(base, dims(2));
-    ASSERT_TRUE(store->set("a", {1, 2}, {}).ok());
-    ASSERT_TRUE(store->set("b", {3, 4}, {}).ok());
-    ASSERT_TRUE(store->flush().ok());
-    ASSERT_TRUE(store->set("c", {5, 6}, {}).ok());
-  }
-  {
-    auto file = TarnFile::open(base);
-    ASSERT_TRUE(file.ok());
-    SlimRecordsSnapshot slim;
-    slim.id_to_slot = {{"a", 0}, {"b", 1}, {"c", 2}};
-    slim.dirty_since_flush.add(2);
-    slim.wal_truncation_epoch = (*file)->wal().truncation_epoch();
-    ASSERT_TRUE(write_records_snapshot(posix_file_system(), compute_records_path(base), slim).ok());
-    ByteBuffer vecs = read_file(compute_vecs_path(base));
-    const float c[] = {5, 6};
-    vecs.resize(24);
-    std::memcpy(vecs.data() + 16, c, 8);
-    write_file(compute_vecs_path(base), vecs);
-  }
+  const std::string base = db_in_vectors_only_checkpoint(dir);
+  SlimRecordsSnapshot slim;
+  slim.id_to_slot = {{"a", 0}, {"b", 1}, {"c", 2}};
+  slim.dirty_since_flush.add(2);
+  slim.wal_truncation_epoch = current_log_epoch(base);
+  ASSERT_TRUE(write_records_snapshot(posix_file_system(), compute_records_path(base), slim).ok());
   {
     auto store = open_ok(base);
     ASSERT_NE(store, nullptr);
@@ -945,31 +938,15 @@ TEST(OpenTest, WritesAfterASnapshotThatCoversTheLogSurvive) {
 // Snapshots written by earlier builds carry no checksum; they are still read.
 TEST(OpenTest, RecordsSnapshotWithoutChecksumIsStillRead) {
   TestTempDir dir;
-  const std::string base = dir.file("db");
-  {
-    auto store = open_ok(base, dims(2));
-    ASSERT_TRUE(store->set("a", {1, 2}, {}).ok());
-    ASSERT_TRUE(store->set("b", {3, 4}, {}).ok());
-    ASSERT_TRUE(store->flush().ok());
-    ASSERT_TRUE(store->set("c", {5, 6}, {}).ok());
-  }
-  {
-    auto file = TarnFile::open(base);
-    ASSERT_TRUE(file.ok());
-    SlimRecordsSnapshot slim;  // names "a" and "c" only, and covers the log
-    slim.id_to_slot = {{"a", 0}, {"c", 2}};
-    slim.deleted.add(1);
-    slim.wal_truncation_epoch = (*file)->wal().truncation_epoch();
-    ByteBuffer bytes = encode_records_snapshot(slim);
-    bytes.resize(bytes.size() - 4);  // no CRC, and version 2
-    bytes[4] = static_cast<uint8_t>(kRecordsSnapshotVersionWithoutCrc);
-    write_file(compute_records_path(base), bytes);
-    ByteBuffer vecs = read_file(compute_vecs_path(base));
-    const float c[] = {5, 6};
-    vecs.resize(24);
-    std::memcpy(vecs.data() + 16, c, 8);
-    write_file(compute_vecs_path(base), vecs);
-  }
+  const std::string base = db_in_vectors_only_checkpoint(dir);
+  SlimRecordsSnapshot slim;  // names "a" and "c" only, and covers the log
+  slim.id_to_slot = {{"a", 0}, {"c", 2}};
+  slim.deleted.add(1);
+  slim.wal_truncation_epoch = current_log_epoch(base);
+  ByteBuffer bytes = encode_records_snapshot(slim);
+  bytes.resize(bytes.size() - 4);  // no CRC, and version 2
+  bytes[4] = static_cast<uint8_t>(kRecordsSnapshotVersionWithoutCrc);
+  write_file(compute_records_path(base), bytes);
   auto store = open_ok(base);
   ASSERT_NE(store, nullptr);
   std::vector<std::string> ids = store->ids();
