@@ -10,5 +10,7 @@
 namespace tarndb {
 
 uint32_t crc32_ieee(ByteSpan bytes);
+//! The CRC-32 of the bytes whose CRC-32 is `crc`, followed by `bytes` (0 starts a new one).
+uint32_t crc32_ieee_extend(uint32_t crc, ByteSpan bytes);
 
 }  // namespace tarndb

@@ -175,12 +175,15 @@ Status TarnFile::checkpoint_incremental(const CheckpointRecords& records, const 
   if (dims > 0 && slots > 0) {
     TARN_RETURN_IF_ERROR(write_dirty_vectors(records, dirty, dims, slots, /*zero_deleted=*/true));
   } else if (slots == 0) {
-    // No slots, no vector data: the file is dropped so that the rewrite does not claim one.
+    // No slots, no vector data: the file is unmapped so that the rewrite does not claim one.
     vec_mmap_.reset();
-    if (vec_file_ != nullptr) TARN_RETURN_IF_ERROR(vec_file_->set_len(0));
   }
   TARN_ASSIGN_OR_RETURN(ManifestRecords m, manifest_records(records));
-  return write_tarn_manifest(std::move(m), options);
+  TARN_RETURN_IF_ERROR(write_tarn_manifest(std::move(m), options));
+  // Cut only once the new container, which names no slot, is in place: the old one may name
+  // slots whose vectors are in the file, and open refuses a vector file shorter than that.
+  if (slots == 0 && vec_file_ != nullptr) TARN_RETURN_IF_ERROR(vec_file_->set_len(0));
+  return Status::OK();
 }
 
 Status TarnFile::checkpoint_vectors_only(const CheckpointRecords& records, const Roaring& dirty) {

@@ -7,6 +7,7 @@
 
 #include "common/bitmap_io.h"
 #include "io/file.h"
+#include "common/crc32.h"
 #include "storage/paths.h"
 
 namespace tarndb {
@@ -23,15 +24,19 @@ class BufferedFileWriter {
   Status flush() {
     if (buffer_.empty()) return Status::OK();
     TARN_RETURN_IF_ERROR(file_.write_at(offset_, buffer_));
+    crc_ = crc32_ieee_extend(crc_, buffer_);
     offset_ += buffer_.size();
     buffer_.clear();
     return Status::OK();
   }
+  //! CRC-32 of every byte flushed so far.
+  uint32_t crc() const { return crc_; }
 
  private:
   File& file_;
   ByteBuffer buffer_;
   uint64_t offset_ = 0;
+  uint32_t crc_ = 0;
 };
 
 // Every item up to and including the bitmap is appended to `out`; the caller flushes.
@@ -67,6 +72,11 @@ Status emit_snapshot(ByteBuffer& out, const SlimRecordsSnapshot& s, Drain&& drai
   return Status::OK();
 }
 
+uint32_t load_le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
 Status corrupt(std::string_view what) {
   return Status::InvalidData("Corrupt records snapshot: " + std::string(what));
 }
@@ -86,19 +96,29 @@ Result<Roaring> read_bitmap(Decoder& d, std::string_view what) {
 ByteBuffer encode_records_snapshot(const SlimRecordsSnapshot& snapshot) {
   ByteBuffer out;
   (void)emit_snapshot(out, snapshot, [] { return Status::OK(); });
+  put_fixed32(out, crc32_ieee(out));
   return out;
 }
 
 Result<SlimRecordsSnapshot> decode_records_snapshot(ByteSpan bytes) {
-  Decoder d(bytes);
   if (bytes.size() < 8 || std::memcmp(bytes.data(), kRecordsSnapshotMagic, 4) != 0) {
     return corrupt("bad magic");
   }
-  TARN_RETURN_IF_ERROR(d.bytes(4).status());
-  TARN_ASSIGN_OR_RETURN(const uint32_t version, d.fixed32());
-  if (version != kRecordsSnapshotVersion) {
+  const uint32_t version = load_le32(bytes.data() + 4);
+  if (version == kRecordsSnapshotVersion) {
+    // Checked before anything is decoded: a damaged byte that still decodes (an epoch, a
+    // slot, a tombstone) must not be taken for what was written.
+    if (bytes.size() < 12) return corrupt("checksum missing");
+    const size_t n = bytes.size() - 4;
+    if (crc32_ieee(bytes.first(n)) != load_le32(bytes.data() + n)) {
+      return corrupt("checksum mismatch");
+    }
+    bytes = bytes.first(n);
+  } else if (version != kRecordsSnapshotVersionWithoutCrc) {
     return corrupt("unsupported version " + std::to_string(version));
   }
+  Decoder d(bytes);
+  TARN_RETURN_IF_ERROR(d.bytes(8).status());  // magic and version, checked above
 
   SlimRecordsSnapshot s;
   Result<uint32_t> id_count = d.fixed32();
@@ -151,6 +171,8 @@ Status write_records_snapshot(FileSystem* fs, const std::string& path,
     BufferedFileWriter writer(*file);
     TARN_RETURN_IF_ERROR(
         emit_snapshot(writer.buffer(), snapshot, [&] { return writer.maybe_flush(); }));
+    TARN_RETURN_IF_ERROR(writer.flush());
+    put_fixed32(writer.buffer(), writer.crc());
     TARN_RETURN_IF_ERROR(writer.flush());
     TARN_RETURN_IF_ERROR(file->sync());
   }

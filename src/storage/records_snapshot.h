@@ -4,14 +4,15 @@
 // state until the next rewrite; `wal_truncation_epoch` tells recovery which log entries it
 // already contains.
 //
-// Layout (little-endian): "TREC", u32 version 2, u32 id count, per id (u32 length, UTF-8 bytes,
+// Layout (little-endian): "TREC", u32 version 3, u32 id count, per id (u32 length, UTF-8 bytes,
 // u32 slot), u32 length + portable Roaring bitmap of deleted slots, u32 metadata count, per entry
 // (u32 slot, u32 length, compact JSON text), u32 length + portable Roaring bitmap of the dirty
-// slots, u64 log epoch.
+// slots, u64 log epoch, and last a u32 CRC-32 (IEEE) of every byte before it. Version 2, written
+// by earlier builds, is the same without the CRC; it is still read (without a check to make).
 //
-// The reader trusts nothing: every count and length is checked against the bytes that remain
-// before anything is allocated, bitmaps go through the validating reader, and any damage is an
-// invalid-data error.
+// The reader trusts nothing: the CRC is checked before anything else is decoded, every count and
+// length is checked against the bytes that remain before anything is allocated, bitmaps go
+// through the validating reader, and any damage is an invalid-data error.
 //
 // Thread safety: pure functions over caller-owned values.
 #pragma once
@@ -29,7 +30,10 @@
 
 namespace tarndb {
 
-inline constexpr uint32_t kRecordsSnapshotVersion = 2;
+//! The version written: the layout above, ending with its CRC.
+inline constexpr uint32_t kRecordsSnapshotVersion = 3;
+//! The version earlier builds wrote: no CRC.
+inline constexpr uint32_t kRecordsSnapshotVersionWithoutCrc = 2;
 inline constexpr char kRecordsSnapshotMagic[4] = {'T', 'R', 'E', 'C'};
 
 struct SlimRecordsSnapshot {

@@ -353,11 +353,14 @@ TEST(StorageFuzz, RecordsSnapshot) {
   }
   seed.wal_truncation_epoch = 9;
   const ByteBuffer bytes = encode_records_snapshot(seed);
+  // The version without a CRC (still read) lets mutations reach the field checks.
+  ByteBuffer without_crc(bytes.begin(), bytes.end() - 4);
+  without_crc[4] = static_cast<uint8_t>(kRecordsSnapshotVersionWithoutCrc);
   Mutator mut(7);
   Tally tally{"records snapshots"};
   const uint64_t n = iterations(5000);
   for (uint64_t i = 0; i < n; ++i) {
-    ByteBuffer b = bytes;
+    ByteBuffer b = i % 2 == 0 ? bytes : without_crc;
     mut.mutate(b);
     auto r = decode_records_snapshot(b);
     tally.add(r.ok());

@@ -8,10 +8,10 @@
 // contained elsewhere.
 //
 // The log always ends, in the file, where its last complete entry ends: bytes past that point
-// (a header cut short by a crash, or what a failed append left behind) are cut off before the
-// next append writes, so a later entry never lands behind garbage. A failed fsync is sticky:
-// the kernel may already have dropped the pages it could not write, so a later fsync that
-// succeeds would prove nothing; every `sync` fails until `truncate` empties the log.
+// (a header or a body cut short by a crash, or what a failed append left behind) are cut off
+// before the next append writes, so a later entry never lands behind garbage. A failed fsync
+// is sticky: the kernel may already have dropped the pages it could not write, so a later
+// fsync that succeeds would prove nothing; every `sync` fails until `truncate` empties the log.
 //
 // Thread safety: none of its own. The log is reached only through its TarnFile, which the store
 // holds under the write side of a reader-writer lock, so appends, truncation and reads never
@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/coding.h"
@@ -43,21 +44,39 @@ ByteBuffer encode_wal_epoch(uint64_t epoch);
 std::string suspicious_data_len_with_max(uint32_t data_len);
 
 //! What the open scan learns from the log's headers (bodies are skipped, not read).
+//!
+//! The log ends where its last complete entry ends. What follows is its torn tail: a header
+//! cut short by the end of the file, or a complete header whose body runs past it, as a crash
+//! in the middle of an append leaves them. That entry was never acknowledged (an append is
+//! acknowledged only once a sync after it returned, and the sync would have made it whole), so
+//! it is ignored. A body that runs past the end of the file while intact entries (known type,
+//! non-empty body matching its CRC) start somewhere after its header is damage instead, not a
+//! torn tail: then the scan and the read fail with "Damaged write-ahead log <path>: the entry
+//! at byte <n> runs past the end of the file, yet intact entries follow it".
 struct WalScan {
   //! Entries of known type.
   uint64_t entry_count = 0;
   //! The largest timestamp among them.
   std::optional<uint64_t> max_timestamp;
-  //! Where the last complete header's entry ends, or the file's end when the last entry's body
-  //! is cut short (the replay reports that one).
+  //! Where the last complete entry ends: the file's end, or the start of its torn tail.
   uint64_t end_offset = 0;
+  //! Bytes of the torn tail (0 when the log ends with a complete entry).
+  uint64_t torn_tail_bytes = 0;
 };
-Result<WalScan> scan_wal(File& log);
+//! `log_name` (the log's path) goes into the error message.
+Result<WalScan> scan_wal(File& log, std::string_view log_name = {});
 
 //! Reads every entry of known type whose body matches its CRC, in file order: entries with a
-//! bad CRC (or an empty body with a non-zero checksum) are dropped, unknown types skipped, a
-//! header cut short ends the log. Fails on a data_len above 100 MiB and on a body cut short.
-Result<std::vector<WalEntry>> read_wal_entries(File& log);
+//! bad CRC (or an empty body with a non-zero checksum) are dropped, unknown types skipped, the
+//! torn tail ignored. Fails on a data_len above 100 MiB and on a damaged length as above.
+Result<std::vector<WalEntry>> read_wal_entries(File& log, std::string_view log_name = {});
+
+//! The torn tail a log was opened with.
+struct WalTornTail {
+  //! Where it starts: the end of the last complete entry.
+  uint64_t offset = 0;
+  uint64_t bytes = 0;
+};
 
 //! Where a container's manifest says the log stood when it was written: the log's epoch then
 //! and, when the log held entries, the last timestamp the manifest covers.
@@ -79,7 +98,13 @@ class Wal {
   //! written the epoch stays as it was and the error is returned (the log stays empty).
   Status truncate();
   //! The entries for replay, read from the start of the file.
-  Result<std::vector<WalEntry>> read_entries() { return read_wal_entries(*file_); }
+  Result<std::vector<WalEntry>> read_entries() {
+    if (trim_discards_entries_) return std::vector<WalEntry>();  // all dropped
+    return read_wal_entries(*file_, path_);
+  }
+  //! The torn tail found on open, which the entries leave out and the next append cuts off;
+  //! absent when the log ended with a complete entry.
+  const std::optional<WalTornTail>& torn_tail() const { return torn_tail_; }
 
   const std::string& path() const { return path_; }
   uint64_t next_timestamp() const { return next_timestamp_; }
@@ -94,6 +119,13 @@ class Wal {
   //! folded in; new entries carrying it would be discarded as old by the next recovery. The
   //! new epoch is written to the epoch file before the first append.
   void start_epoch_above(uint64_t epoch);
+  //! For a log not appended to since it was opened, all of whose entries a records snapshot
+  //! written at `epoch` (at or above the log's epoch) contains, as a vectors-only checkpoint
+  //! that stopped before emptying the log leaves them: drops them. Entries appended later
+  //! must not carry that epoch, or the next recovery would take them for covered ones too. The
+  //! file keeps the old entries (still covered at a later open) until the next append, which
+  //! first empties the log durably and writes the epoch above `epoch`.
+  void discard_entries_covered_by(uint64_t epoch);
 
  private:
   Wal() = default;
@@ -116,8 +148,14 @@ class Wal {
   uint64_t end_offset_ = 0;
   //! The file may hold bytes past `end_offset_` that must be cut before the next append.
   bool needs_trim_ = false;
+  //! Those bytes are entries dropped by `discard_entries_covered_by`: the cut must be durable
+  //! before the new epoch is written.
+  bool trim_discards_entries_ = false;
+  //! Something was appended, or the log emptied, since it was opened.
+  bool written_since_open_ = false;
   //! Set by a failed fsync; cleared when `truncate` empties the log.
   std::optional<Status> sync_error_;
+  std::optional<WalTornTail> torn_tail_;
 };
 
 }  // namespace tarndb

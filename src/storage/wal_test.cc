@@ -242,27 +242,82 @@ TEST(Wal, TornTailAtEveryOffset) {
   const ByteBuffer log = sample_log(&starts);
   for (size_t cut = 0; cut <= log.size(); ++cut) {
     MemoryFile f(ByteBuffer(log.begin(), log.begin() + cut));
-    size_t complete = 0;       // entries wholly inside the cut
-    bool torn_body = false;    // the cut falls inside a body after a complete header
-    for (size_t i = 0; i + 1 < starts.size(); ++i) {
-      if (starts[i + 1] <= cut) {
-        ++complete;
-      } else if (cut >= starts[i] + kWalEntryHeaderSize) {
-        torn_body = true;
-      }
-    }
+    size_t complete = 0;  // entries wholly inside the cut
+    while (complete + 1 < starts.size() && starts[complete + 1] <= cut) ++complete;
+    // A header or a body cut short is the torn tail of an append that never returned: the log
+    // ends with the last complete entry.
     auto entries = read_wal_entries(f);
-    if (torn_body) {
-      ASSERT_FALSE(entries.ok()) << cut;
-      EXPECT_EQ(entries.status().message(), kUnexpectedEofMessage) << cut;
-    } else {
-      ASSERT_TRUE(entries.ok()) << cut;
-      EXPECT_EQ(entries->size(), complete) << cut;
-    }
+    ASSERT_TRUE(entries.ok()) << cut << ": " << entries.status().message();
+    EXPECT_EQ(entries->size(), complete) << cut;
     auto scan = scan_wal(f);
     ASSERT_TRUE(scan.ok());
-    EXPECT_EQ(scan->entry_count, complete + (torn_body ? 1 : 0)) << cut;
+    EXPECT_EQ(scan->entry_count, complete) << cut;
+    EXPECT_EQ(scan->end_offset, starts[complete]) << cut;
+    EXPECT_EQ(scan->torn_tail_bytes, cut - starts[complete]) << cut;
   }
+}
+
+// What a power loss in the middle of an append leaves: a complete header whose body runs past
+// the end of the file. The open ignores it and says so; the next append writes over it.
+TEST(Wal, TornBodyIsIgnoredAndOverwritten) {
+  TestTempDir dir;
+  const std::string path = dir.file("b.wal");
+  std::vector<size_t> starts;
+  ByteBuffer log = sample_log(&starts);
+  log.resize(starts[2] + kWalEntryHeaderSize + 3);  // the third entry's header and 3 body bytes
+  write_file(path, log);
+  {
+    auto wal = open_wal(path);
+    ASSERT_NE(wal, nullptr);
+    EXPECT_EQ(wal->entry_count(), 2u);
+    EXPECT_EQ(wal->next_timestamp(), 2u);
+    ASSERT_TRUE(wal->torn_tail().has_value());
+    EXPECT_EQ(wal->torn_tail()->offset, starts[2]);
+    EXPECT_EQ(wal->torn_tail()->bytes, kWalEntryHeaderSize + 3);
+    auto entries = wal->read_entries();
+    ASSERT_TRUE(entries.ok()) << entries.status().message();
+    EXPECT_EQ(timestamps(*entries), (std::vector<uint64_t>{0, 1}));
+    EXPECT_EQ(read_file(path).size(), log.size());  // opening changes nothing
+    ASSERT_TRUE(append(*wal, WalEntryType::DeleteNode, *build_delete_node_body("n")).ok());
+  }
+  auto wal = open_wal(path);
+  EXPECT_FALSE(wal->torn_tail().has_value());
+  auto entries = wal->read_entries();
+  ASSERT_TRUE(entries.ok()) << entries.status().message();
+  EXPECT_EQ(timestamps(*entries), (std::vector<uint64_t>{0, 1, 2}));
+}
+
+// A body that runs past the end of the file while intact entries follow its header is not a
+// torn tail: its length is damaged, and ignoring it would drop the entries after it.
+TEST(Wal, DamagedLengthFollowedByEntriesIsAnError) {
+  TestTempDir dir;
+  const std::string path = dir.file("d.wal");
+  std::vector<size_t> starts;
+  ByteBuffer log = sample_log(&starts);
+  for (const size_t damaged : {size_t{0}, size_t{1}}) {
+    SCOPED_TRACE(damaged);
+    ByteBuffer bad = log;
+    // data_len (offset 12 of the header) grows past the end of the file.
+    bad[starts[damaged] + 12 + 1] = 0x40;
+    write_file(path, bad);
+    const std::string expected = "Damaged write-ahead log " + path + ": the entry at byte " +
+                                 std::to_string(starts[damaged]) +
+                                 " runs past the end of the file, yet intact entries follow it";
+    auto wal = Wal::open(posix_file_system(), path);
+    ASSERT_FALSE(wal.ok());
+    EXPECT_EQ(wal.status().message(), expected);
+    EXPECT_EQ(wal.status().kind(), IoKind::kInvalidData);
+    MemoryFile f(bad);
+    EXPECT_FALSE(scan_wal(f).ok());
+    EXPECT_FALSE(read_wal_entries(f).ok());
+  }
+  // The last entry damaged the same way has nothing after it: a torn tail like any other.
+  ByteBuffer bad = log;
+  bad[starts[2] + 12 + 1] = 0x40;
+  MemoryFile f(bad);
+  auto entries = read_wal_entries(f);
+  ASSERT_TRUE(entries.ok());
+  EXPECT_EQ(timestamps(*entries), (std::vector<uint64_t>{0, 1}));
 }
 
 TEST(Wal, AppendAfterATornHeaderStartsAtTheLastCompleteEntry) {
@@ -351,11 +406,15 @@ TEST(Wal, UnknownTypesEmptyBodiesAndSuspiciousLengths) {
     EXPECT_EQ(scan_wal(g).status().message(),
               "WAL entry has suspicious data_len: 104857601 bytes (max: 104857600)");
   }
-  // A data_len at the limit is accepted by the scan (the body is skipped, not read).
+  // A data_len at the limit is accepted; with the body missing, the entry is a torn tail.
   ByteBuffer at_limit = header_bytes(1, 0, kMaxWalDataLen, 0);
   MemoryFile h(at_limit);
-  EXPECT_TRUE(scan_wal(h).ok());
-  EXPECT_EQ(read_wal_entries(h).status().message(), kUnexpectedEofMessage);
+  auto at_limit_scan = scan_wal(h);
+  ASSERT_TRUE(at_limit_scan.ok());
+  EXPECT_EQ(at_limit_scan->torn_tail_bytes, kWalEntryHeaderSize);
+  auto at_limit_entries = read_wal_entries(h);
+  ASSERT_TRUE(at_limit_entries.ok());
+  EXPECT_TRUE(at_limit_entries->empty());
 }
 
 TEST(Wal, OpenFailsOnASuspiciousHeader) {
@@ -456,6 +515,46 @@ TEST(Wal, EntriesAfterAnInterruptedTruncationStayAboveTheCutoff) {
   // A log that is not empty keeps its epoch: its entries are judged by it.
   wal->start_epoch_above(9);
   EXPECT_EQ(wal->truncation_epoch(), 6u);
+}
+
+// Entries a records snapshot contains are dropped: the next append first empties the log
+// durably (a failed sync leaves the epoch file alone), then starts the epoch above the
+// snapshot's, so that a later recovery does not take the new entries for covered ones.
+TEST(WalFaults, EntriesCoveredByASnapshotAreDroppedBeforeTheNextAppend) {
+  TestTempDir dir;
+  FaultInjectionFileSystem fs;
+  const std::string path = dir.file("v.wal");
+  write_file(path + ".meta", encode_wal_epoch(3));
+  {
+    auto wal = open_wal(path, &fs);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(append(*wal, WalEntryType::DeleteNode, *build_delete_node_body("a")).ok());
+    }
+  }
+  const ByteBuffer covered = read_file(path);
+  auto wal = open_wal(path, &fs);
+  wal->discard_entries_covered_by(2);  // an older snapshot: nothing changes
+  EXPECT_EQ(wal->entry_count(), 2u);
+  EXPECT_EQ(wal->truncation_epoch(), 3u);
+  wal->discard_entries_covered_by(3);
+  EXPECT_EQ(wal->entry_count(), 0u);
+  EXPECT_EQ(wal->truncation_epoch(), 4u);
+  EXPECT_TRUE(wal->read_entries()->empty());
+  EXPECT_EQ(read_file(path), covered);  // nothing written until the next append
+  EXPECT_EQ(read_file(path + ".meta"), encode_wal_epoch(3));
+
+  fs.fail(FaultOp::kSync, 1, ".wal");
+  EXPECT_FALSE(append(*wal, WalEntryType::DeleteNode, *build_delete_node_body("b")).ok());
+  EXPECT_EQ(read_file(path + ".meta"), encode_wal_epoch(3));
+  ASSERT_TRUE(append(*wal, WalEntryType::DeleteNode, *build_delete_node_body("b")).ok());
+  EXPECT_EQ(read_file(path + ".meta"), encode_wal_epoch(4));
+  wal.reset();
+  wal = open_wal(path);
+  EXPECT_EQ(wal->truncation_epoch(), 4u);
+  auto entries = wal->read_entries();
+  ASSERT_TRUE(entries.ok());
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].body, *build_delete_node_body("b"));
 }
 
 WalEntry entry(WalEntryType type, uint64_t ts) { return WalEntry{type, ts, {}}; }

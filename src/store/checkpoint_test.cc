@@ -170,6 +170,30 @@ TEST(CheckpointFaults, FailedFullCheckpointKeepsTheCurrentVectorFile) {
   }
 }
 
+// An empty table's checkpoint cuts the vector file only once the new container, which names
+// no slot, is in place: the old container names slots whose vectors are there, and open
+// refuses a vector file shorter than those.
+TEST(CheckpointFaults, FailedRewriteOfAnEmptyTableKeepsTheVectorFile) {
+  TestTempDir dir;
+  FaultInjectionFileSystem fs;
+  const std::string base = dir.file("db");
+  auto file = must(TarnFile::create(base, 3, &fs));
+  RecordStore records(3);
+  ASSERT_TRUE(records.set("a", std::vector<float>{1, 2, 3}, std::nullopt).ok());
+  ASSERT_TRUE(records.set("b", std::vector<float>{4, 5, 6}, std::nullopt).ok());
+  ASSERT_TRUE(file->checkpoint_full(records, {}).ok());
+  const std::string vecs = file->vec_path();
+  ASSERT_EQ(file_size(vecs), 24u);
+
+  fs.fail(FaultOp::kRename, 1, ".tarn");
+  EXPECT_FALSE(file->checkpoint_incremental(RecordStore(3), Roaring(), {}).ok());
+  EXPECT_EQ(file_size(vecs), 24u);
+  file.reset();
+  auto store = VectorStore::open(base);
+  ASSERT_TRUE(store.ok()) << store.status().message();
+  EXPECT_EQ((*store)->get("b")->first, (std::vector<float>{4, 5, 6}));
+}
+
 TEST_F(CheckpointTest, IncrementalNeedsAnOpenVectorFile) {
   put("a", {1, 2, 3});
   const Status st = file_->checkpoint_incremental(records_, records_.dirty_slots(), {});

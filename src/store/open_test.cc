@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -590,13 +591,47 @@ LoggedDb make_logged_db(const TestTempDir& dir) {
 
 TEST(OpenTest, DamagedLogEntries) {
   {
-    // A complete header whose body was cut short: the log cannot be read, the open fails.
+    // A complete header whose body was cut short, as a power loss in the middle of an append
+    // leaves it: that write was never acknowledged. The open drops it and says so; the next
+    // write goes where it began.
     TestTempDir dir;
     const LoggedDb db = make_logged_db(dir);
-    std::filesystem::resize_file(compute_wal_path(db.base), db.size - 3);
+    const std::string wal = compute_wal_path(db.base);
+    std::filesystem::resize_file(wal, db.size - 3);
+    {
+      ::testing::internal::CaptureStderr();
+      auto store = VectorStore::open(db.base);
+      const std::string said = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(store.ok()) << store.status().message();
+      EXPECT_EQ((*store)->ids(), (std::vector<std::string>{"v0", "v1"}));
+      EXPECT_EQ(said, "tarndb: ignored an incomplete final entry of the write-ahead log " + wal +
+                          " (" + std::to_string(db.size - 3 - db.offsets[2]) + " bytes from byte " +
+                          std::to_string(db.offsets[2]) +
+                          "), a write cut short before it was acknowledged\n");
+      ASSERT_TRUE((*store)->set("v9", {9, 1}, {}).ok());
+    }
+    ::testing::internal::CaptureStderr();
+    auto store = open_ok(db.base);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->ids(), (std::vector<std::string>{"v0", "v1", "v9"}));
+  }
+  {
+    // The same overrun with intact entries after it is a damaged length, not a torn tail:
+    // dropping it would drop them too.
+    TestTempDir dir;
+    const LoggedDb db = make_logged_db(dir);
+    const std::string wal = compute_wal_path(db.base);
+    std::fstream f(wal, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(db.offsets[1] + 14));  // third byte of data_len
+    f.put('\x01');
+    f.close();
     auto store = VectorStore::open(db.base);
     ASSERT_FALSE(store.ok());
-    EXPECT_EQ(store.status().message(), kUnexpectedEofMessage);
+    EXPECT_EQ(store.status().message(),
+              "Damaged write-ahead log " + wal + ": the entry at byte " +
+                  std::to_string(db.offsets[1]) +
+                  " runs past the end of the file, yet intact entries follow it");
   }
   {
     // A header cut short is what a crash mid-append leaves: dropped.
@@ -722,6 +757,202 @@ TEST(OpenTest, UnrestorableSideStateFailsTheOpen) {
     ASSERT_FALSE(store.ok());
     EXPECT_NE(store.status().message().find("edge"), std::string::npos);
   }
+}
+
+// A vector file shorter than the slots the container names (cut short, or gone) fails the open
+// with a message naming it, before anything is read from it or written anywhere: opening it
+// as it was gave those records empty vectors, and the next flush wrote them back as zeros.
+TEST(OpenTest, ShortOrMissingVectorFileFailsTheOpen) {
+  TestTempDir dir;
+  const std::string base = dir.file("db");
+  const auto vectors = random_rows(40, 4, 12);
+  {
+    auto store = open_ok(base, dims(4));
+    ASSERT_NE(store, nullptr);
+    for (size_t i = 0; i < vectors.size(); ++i) {
+      ASSERT_TRUE(store->set(id_of(i), vectors[i], {}).ok());
+    }
+    ASSERT_TRUE(store->flush().ok());
+  }
+  const std::string vecs = compute_vecs_path(base);
+  ASSERT_EQ(std::filesystem::file_size(vecs), 40u * 4 * 4);
+  const ByteBuffer container = read_file(compute_tarn_path(base));
+  const ByteBuffer whole = read_file(vecs);
+  for (const uint64_t size : {uint64_t{320}, uint64_t{639}, uint64_t{0}}) {
+    SCOPED_TRACE(size);
+    std::filesystem::resize_file(vecs, size);
+    auto store = VectorStore::open(base);
+    ASSERT_FALSE(store.ok());
+    EXPECT_EQ(store.status().message(),
+              "Vector file " + vecs + " is " + std::to_string(size) +
+                  " bytes long, but the database's records need 640 bytes: it was cut short "
+                  "or damaged");
+    EXPECT_EQ(std::filesystem::file_size(vecs), size);
+    EXPECT_EQ(read_file(compute_tarn_path(base)), container);
+  }
+  std::filesystem::remove(vecs);
+  auto store = VectorStore::open(base);
+  ASSERT_FALSE(store.ok());
+  EXPECT_EQ(store.status().message(),
+            "Vector file " + vecs + " is missing, but the database's records need it");
+  EXPECT_FALSE(std::filesystem::exists(vecs));
+
+  // Put back whole, it opens with every vector.
+  write_file(vecs, whole);
+  auto reopened = open_ok(base);
+  ASSERT_NE(reopened, nullptr);
+  expect_exact_matches(*reopened, vectors, 0);
+}
+
+// Copies `base`'s container, log and epoch file into `dir` under "db" (a way back to the state
+// before a checkpoint).
+std::string copy_db_files(const std::string& base, const TestTempDir& dir) {
+  const std::string to = dir.file("db");
+  for (const std::string& from : {compute_tarn_path(base), compute_wal_path(base),
+                                  compute_wal_meta_path(compute_wal_path(base)),
+                                  compute_vecs_path(base), compute_records_path(base)}) {
+    if (!std::filesystem::exists(from)) continue;
+    std::filesystem::copy_file(from, to + from.substr(base.size()),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+  return to;
+}
+
+// A database stopped in the middle of a vectors-only checkpoint: "a" = {1, 2} {"m": 1} and
+// "b" = {3, 4} flushed (slots 0 and 1), "c" = {5, 6} {"m": 3} written since and only in the
+// log, and c's vector already in slot 2 of the vector file, which the checkpoint writes before
+// its records snapshot (left to the caller).
+std::string db_in_vectors_only_checkpoint(const TestTempDir& dir) {
+  const std::string base = dir.file("db");
+  {
+    auto store = open_ok(base, dims(2));
+    EXPECT_NE(store, nullptr);
+    EXPECT_TRUE(store->set("a", {1, 2}, {{"m", 1}}).ok());
+    EXPECT_TRUE(store->set("b", {3, 4}, {}).ok());
+    EXPECT_TRUE(store->flush().ok());
+    EXPECT_TRUE(store->set("c", {5, 6}, {{"m", 3}}).ok());
+  }
+  ByteBuffer vecs = read_file(compute_vecs_path(base));
+  EXPECT_EQ(vecs.size(), 16u);
+  const float c[] = {5, 6};
+  vecs.resize(24);
+  std::memcpy(vecs.data() + 16, c, 8);
+  write_file(compute_vecs_path(base), vecs);
+  return base;
+}
+
+// The log's current epoch, as a checkpoint writing a records snapshot now would record it.
+uint64_t current_log_epoch(const std::string& base) {
+  auto file = TarnFile::open(base);
+  EXPECT_TRUE(file.ok()) << file.status().message();
+  return file.ok() ? (*file)->wal().truncation_epoch() : 0;
+}
+
+// A records snapshot that no longer checks out fails the open with a message naming it when it
+// may hold writes that are nowhere else (a vectors-only checkpoint emptied the log after
+// writing it). When the log was not emptied since the container was written, the container
+// and the log hold every write it held: the open goes on without it and says so.
+TEST(OpenTest, DamagedRecordsSnapshotFailsTheOpenUnlessTheLogStillHoldsIt) {
+  TestTempDir dir;
+  const std::string base = db_in_vectors_only_checkpoint(dir);
+  const std::string records = compute_records_path(base);
+  const auto flip_last_record_byte = [&](const std::string& path) {
+    ByteBuffer bytes = read_file(path);
+    ASSERT_GT(bytes.size(), 8u);
+    bytes[bytes.size() - 5] ^= 0x01;  // the top byte of the log epoch
+    write_file(path, bytes);
+  };
+  // The checkpoint's snapshot of every record, at the log's epoch; it stopped there.
+  SlimRecordsSnapshot slim;
+  slim.id_to_slot = {{"a", 0}, {"b", 1}, {"c", 2}};
+  slim.metadata = {{0, "{\"m\":1}"}, {2, "{\"m\":3}"}};
+  slim.dirty_since_flush.add(2);
+  slim.wal_truncation_epoch = current_log_epoch(base);
+  ASSERT_TRUE(write_records_snapshot(posix_file_system(), records, slim).ok());
+  TestTempDir later_dir;
+  {
+    // The same snapshot, then the log emptied: only the snapshot names "c" from here on.
+    const std::string later = copy_db_files(base, later_dir);
+    auto file = TarnFile::open(later);
+    ASSERT_TRUE(file.ok());
+    ASSERT_TRUE((*file)->wal().truncate().ok());
+  }
+  const std::string later = later_dir.file("db");
+  const auto expect_abc = [](VectorStore& store) {
+    EXPECT_EQ(store.len(), 3u);
+    EXPECT_EQ(store.get("a")->second, json({{"m", 1}}));
+    EXPECT_EQ(store.get("c")->first, (std::vector<float>{5, 6}));
+    EXPECT_EQ(store.get("c")->second, json({{"m", 3}}));
+  };
+  for (const std::string& path : {base, later}) {
+    auto store = open_ok(path);  // intact: used
+    ASSERT_NE(store, nullptr);
+    expect_abc(*store);
+  }
+
+  flip_last_record_byte(compute_records_path(later));
+  auto failed = VectorStore::open(later);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.status().message(),
+            "Damaged records snapshot " + compute_records_path(later) +
+                ": checksum mismatch; the write-ahead log was emptied since the container was "
+                "written, so writes it holds may be nowhere else");
+  EXPECT_EQ(failed.status().kind(), IoKind::kInvalidData);
+
+  flip_last_record_byte(records);
+  ::testing::internal::CaptureStderr();
+  auto store = open_ok(base);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "tarndb: ignored the damaged records snapshot " + records +
+                " (checksum mismatch): the container and the write-ahead log hold every write "
+                "it held\n");
+  ASSERT_NE(store, nullptr);
+  expect_abc(*store);
+}
+
+// A vectors-only checkpoint that stopped after its records snapshot and before emptying the
+// log leaves a log whose entries the snapshot contains. Writes acknowledged after the next
+// open go into that log too, and must not be taken for contained ones at the open after.
+TEST(OpenTest, WritesAfterASnapshotThatCoversTheLogSurvive) {
+  TestTempDir dir;
+  const std::string base = db_in_vectors_only_checkpoint(dir);
+  SlimRecordsSnapshot slim;
+  slim.id_to_slot = {{"a", 0}, {"b", 1}, {"c", 2}};
+  slim.dirty_since_flush.add(2);
+  slim.wal_truncation_epoch = current_log_epoch(base);
+  ASSERT_TRUE(write_records_snapshot(posix_file_system(), compute_records_path(base), slim).ok());
+  {
+    auto store = open_ok(base);
+    ASSERT_NE(store, nullptr);
+    EXPECT_EQ(store->len(), 3u);
+    ASSERT_TRUE(store->set("d", {7, 8}, {}).ok());
+    ASSERT_TRUE(store->delete_batch(std::vector<std::string>{"a"}).ok());
+  }
+  auto store = open_ok(base);
+  ASSERT_NE(store, nullptr);
+  std::vector<std::string> ids = store->ids();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"b", "c", "d"}));
+}
+
+// Snapshots written by earlier builds carry no checksum; they are still read.
+TEST(OpenTest, RecordsSnapshotWithoutChecksumIsStillRead) {
+  TestTempDir dir;
+  const std::string base = db_in_vectors_only_checkpoint(dir);
+  SlimRecordsSnapshot slim;  // names "a" and "c" only, and covers the log
+  slim.id_to_slot = {{"a", 0}, {"c", 2}};
+  slim.deleted.add(1);
+  slim.wal_truncation_epoch = current_log_epoch(base);
+  ByteBuffer bytes = encode_records_snapshot(slim);
+  bytes.resize(bytes.size() - 4);  // no CRC, and version 2
+  bytes[4] = static_cast<uint8_t>(kRecordsSnapshotVersionWithoutCrc);
+  write_file(compute_records_path(base), bytes);
+  auto store = open_ok(base);
+  ASSERT_NE(store, nullptr);
+  std::vector<std::string> ids = store->ids();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(store->get("c")->first, (std::vector<float>{5, 6}));
 }
 
 }  // namespace

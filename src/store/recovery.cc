@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <span>
 #include <string_view>
@@ -41,6 +42,12 @@ bool has_nonzero(const std::vector<float>& v) {
   return std::any_of(v.begin(), v.end(), [](float x) { return !(x == 0.0f); });
 }
 
+// What recovery had to set aside without failing the open, for whoever runs the program: the
+// store has no caller to return it to.
+void report_at_open(const std::string& what) {
+  std::fprintf(stderr, "tarndb: %s\n", what.c_str());
+}
+
 // Bounds on what a records snapshot may hold; a larger one is taken as damaged.
 constexpr size_t kSlimMaxEntries = 100'000'000;
 constexpr size_t kSlimMaxIdBytes = 65'536;
@@ -59,24 +66,91 @@ bool within_slim_limits(const SlimRecordsSnapshot& s) {
          s.dirty_since_flush.getSizeInBytes(true) <= kSlimMaxBitmapBytes;
 }
 
-// The records snapshot, when it is at least as new as the container and decodes completely with
-// every metadata text parsing; nothing otherwise (never an error).
-std::optional<std::pair<SlimRecordsSnapshot, std::map<uint32_t, json>>> load_slim_snapshot(
-    TarnFile& storage) {
+// Whether the container and the log still hold every acknowledged write of any records
+// snapshot written since the container. A snapshot is written by a vectors-only checkpoint,
+// which then empties the log and so moves its epoch on; the container records the epoch the
+// log had when it was written, after which its own rewrite moved the log one epoch on. While
+// the log is at most one epoch past the container's, no snapshot written since was followed
+// by an emptied log: every write it holds is in the container or still in the log (batch
+// writes are not logged, but neither were they durable before a flush, which rewrites the
+// container). A container without the epoch was never rewritten, and the log must still be at
+// its first epoch.
+bool container_and_log_cover_snapshots(const TarnFile& storage) {
+  const uint64_t log_epoch = storage.wal().truncation_epoch();
+  const std::optional<ReplayCutoff> cutoff = storage.manifest_wal_replay_cutoff();
+  return cutoff ? log_epoch <= cutoff->epoch + 1 : log_epoch == 0;
+}
+
+using LoadedSlimSnapshot = std::pair<SlimRecordsSnapshot, std::map<uint32_t, json>>;
+
+// The records snapshot, decoded with every metadata text parsed; nothing when the file is absent
+// or older than the container (a container rewrite supersedes it), or when it is damaged but
+// superfluous (see above; said on standard error). A damaged snapshot that holds writes found
+// nowhere else fails the open with a message naming it.
+Result<std::optional<LoadedSlimSnapshot>> load_slim_snapshot(TarnFile& storage) {
   FileSystem* fs = storage.file_system();
-  Result<FileTime> records_time = fs->modified_time(storage.records_path());
-  if (!records_time.ok()) return std::nullopt;
-  Result<FileTime> container_time = fs->modified_time(storage.path());
-  if (!container_time.ok() || *records_time < *container_time) return std::nullopt;
-  Result<SlimRecordsSnapshot> slim = read_records_snapshot(fs, storage.records_path());
-  if (!slim.ok() || !within_slim_limits(*slim)) return std::nullopt;
-  std::map<uint32_t, json> metadata;
-  for (const auto& [slot, text] : slim->metadata) {
-    Result<json> value = json_from_text(text_bytes(text));
-    if (!value.ok()) return std::nullopt;
-    metadata.emplace(slot, std::move(value).value());
+  const std::string& path = storage.records_path();
+  TARN_ASSIGN_OR_RETURN(const bool present, fs->exists(path));
+  if (!present) return std::optional<LoadedSlimSnapshot>();
+
+  auto read = [&]() -> Result<std::optional<LoadedSlimSnapshot>> {
+    TARN_ASSIGN_OR_RETURN(const FileTime records_time, fs->modified_time(path));
+    TARN_ASSIGN_OR_RETURN(const FileTime container_time, fs->modified_time(storage.path()));
+    if (records_time < container_time) return std::optional<LoadedSlimSnapshot>();
+    TARN_ASSIGN_OR_RETURN(SlimRecordsSnapshot slim, read_records_snapshot(fs, path));
+    if (!within_slim_limits(slim)) return Status::InvalidData("a count or length beyond limits");
+    std::map<uint32_t, json> metadata;
+    for (const auto& [slot, text] : slim.metadata) {
+      Result<json> value = json_from_text(text_bytes(text));
+      if (!value.ok()) {
+        return Status::InvalidData("the metadata of slot " + std::to_string(slot) +
+                                   " is not JSON");
+      }
+      metadata.emplace(slot, std::move(value).value());
+    }
+    return std::optional<LoadedSlimSnapshot>(std::in_place, std::move(slim),
+                                              std::move(metadata));
+  };
+  Result<std::optional<LoadedSlimSnapshot>> loaded = read();
+  if (loaded.ok()) return loaded;
+
+  std::string why = loaded.status().message();
+  constexpr std::string_view kPrefix = "Corrupt records snapshot: ";
+  if (why.rfind(kPrefix, 0) == 0) why.erase(0, kPrefix.size());
+  if (container_and_log_cover_snapshots(storage)) {
+    report_at_open("ignored the damaged records snapshot " + path + " (" + why +
+                   "): the container and the write-ahead log hold every write it held");
+    return std::optional<LoadedSlimSnapshot>();
   }
-  return std::make_pair(std::move(slim).value(), std::move(metadata));
+  return Status::InvalidData("Damaged records snapshot " + path + ": " + why +
+                             "; the write-ahead log was emptied since the container was "
+                             "written, so writes it holds may be nowhere else");
+}
+
+// Every slot that an id names (in the container or in the records snapshot) must lie inside the
+// vector file: a file cut short would give those records empty vectors, and the next flush
+// would write them back as zeros. The file only grows between container rewrites, and a
+// rewrite that shrinks it writes a new one first, so a shorter file is damage.
+Status check_vector_file(const TarnFile& storage, uint32_t dims,
+                         const std::unordered_set<uint32_t>& named_slots) {
+  const auto flag = storage.config().find(kConfigVecFile);
+  if (flag == storage.config().end() || flag->second != 1 || dims == 0 || named_slots.empty()) {
+    return Status::OK();
+  }
+  const uint32_t last = *std::max_element(named_slots.begin(), named_slots.end());
+  const uint64_t needed = (uint64_t{last} + 1) * dims * 4;
+  const std::string& path = storage.vec_path();
+  if (storage.vec_file() == nullptr) {
+    return Status::InvalidData("Vector file " + path +
+                               " is missing, but the database's records need it");
+  }
+  TARN_ASSIGN_OR_RETURN(const uint64_t size, storage.vec_file()->size());
+  if (size < needed) {
+    return Status::InvalidData("Vector file " + path + " is " + std::to_string(size) +
+                               " bytes long, but the database's records need " +
+                               std::to_string(needed) + " bytes: it was cut short or damaged");
+  }
+  return Status::OK();
 }
 
 std::optional<PersistedMuveraConfig> muvera_config_from(const std::map<std::string, uint64_t>& c) {
@@ -104,12 +178,18 @@ std::optional<PersistedMuveraConfig> muvera_config_from(const std::map<std::stri
 }  // namespace
 
 Result<RecoveryContext> load_recovery_context(TarnFile& storage) {
+  if (const std::optional<WalTornTail>& torn = storage.wal().torn_tail()) {
+    report_at_open("ignored an incomplete final entry of the write-ahead log " +
+                   storage.wal().path() + " (" + std::to_string(torn->bytes) +
+                   " bytes from byte " + std::to_string(torn->offset) +
+                   "), a write cut short before it was acknowledged");
+  }
   RecoveryContext ctx;
   TarnSnapshot& snap = ctx.snapshot;
   const TarnManifest& manifest = storage.manifest();
   const std::map<std::string, uint64_t>& config = storage.config();
 
-  auto slim = load_slim_snapshot(storage);
+  TARN_ASSIGN_OR_RETURN(std::optional<LoadedSlimSnapshot> slim, load_slim_snapshot(storage));
   ctx.slim_snapshot_loaded = slim.has_value();
 
   // Slots some id names: their vectors are kept even when all zero.
@@ -121,6 +201,7 @@ Result<RecoveryContext> load_recovery_context(TarnFile& storage) {
 
   // Vectors.
   uint32_t dims = storage.header().dimensions;
+  TARN_RETURN_IF_ERROR(check_vector_file(storage, dims, known_live));
   auto vec_flag = config.find(kConfigVecFile);
   const MappedRegion* vecs = storage.vec_mmap();
   if (vec_flag != config.end() && vec_flag->second == 1 && vecs != nullptr && dims > 0) {
@@ -251,6 +332,9 @@ Result<ReplayOutcome> replay_wal_into_records(TarnFile& storage, RecordStore& re
   options.cutoff = storage.manifest_wal_replay_cutoff();
   TARN_ASSIGN_OR_RETURN(std::vector<WalEntry> entries,
                         read_wal_for_replay(storage.wal(), options));
+  // When the records snapshot covers the log (it read nothing), the entries there are
+  // obsolete; writes from now on start a new epoch instead of joining them.
+  if (ctx.slim_snapshot_loaded) storage.wal().discard_entries_covered_by(ctx.slim_wal_epoch);
 
   ReplayOutcome out;
   Roaring inserted;

@@ -8,8 +8,16 @@
 //   - vectors: the ".vecs" file when the container says it exists, else the container's
 //     Vectors blobs (never written by this system, still read);
 //   - id map, tombstones, metadata: the ".records" snapshot when it is at least as new as the
-//     container and decodes completely, else the container's manifest;
+//     container, else the container's manifest;
 //   - everything after either: the log entries `read_wal_for_replay` selects.
+//
+// What does not check out fails the open with a message naming the file, rather than open a
+// store that lacks acknowledged writes (and would make the loss final at its next flush): a
+// vector file shorter than the slots the container and the snapshot name, or missing; a
+// records snapshot that does not read, decode or match its CRC, unless the container and the
+// log still hold every write it held (then it is set aside, said on standard error). A log
+// whose last entry was cut short by the end of the file loses just that entry, never
+// acknowledged; that too is said on standard error.
 //
 // Side indexes this build cannot restore make the open fail (store/missing_side_indexes.h).
 //

@@ -140,7 +140,9 @@ def open_in_child(path, tmp_path):
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, f"open crashed (exit {proc.returncode}): {proc.stderr[-2000:]}"
     with open(out) as f:
-        return json.load(f)
+        state = json.load(f)
+    state["stderr"] = proc.stderr
+    return state
 
 
 def check_state(state, model, inflight):
@@ -442,12 +444,8 @@ def test_torn_log_tail(tmp_path):
         kept = [e for e in entries if e[0] + WAL_HEADER + e[3] <= cut]
         torn = [e for e in entries if e[0] < cut and e not in kept]
         state = open_in_child(path, tmp_path)
-        if torn and cut - torn[0][0] >= WAL_HEADER:
-            # A complete header with part of its body: the open fails rather than guess.
-            assert "error" in state, f"cut at {cut} inside a body opened"
-            assert state["error"] == ["RuntimeError", "failed to fill whole buffer"], state["error"]
-            continue
-        # Replaying the kept entries in order gives each id its last logged version.
+        # A header or a body cut short is a write that never returned: it is dropped, and the
+        # open says so. Replaying the kept entries in order gives each id its last version.
         expected = dict(flushed)
         for e in kept:
             body = e[5]
@@ -455,6 +453,23 @@ def test_torn_log_tail(tmp_path):
             expected[rid] = entry_version(body)
         got = check_state(state, expected, None)
         assert got == expected, f"cut at {cut}"
+        if torn:
+            said = (f"tarndb: ignored an incomplete final entry of the write-ahead log "
+                    f"{path}.wal ({cut - torn[0][0]} bytes from byte {torn[0][0]}), a write cut "
+                    f"short before it was acknowledged\n")
+            assert said in state["stderr"], (cut, state["stderr"])
+        else:
+            assert "incomplete" not in state["stderr"], (cut, state["stderr"])
+    # The next write goes where the torn entry began, and everything written stays readable.
+    path = copy_db(src, str(tmp_path / "rewrite"))
+    with open(path + ".wal", "r+b") as f:
+        f.truncate(entries[-1][0] + WAL_HEADER + 5)
+    p = {"ops": 3, "flush_every": 0, "delete": 0.0, "replace": 0.0, "compact": False, "seed": 9}
+    model = replay(flushed, entries[:-1])
+    model, _, _ = kill_cycle(path, model, 1000, p, random.Random(0), "acks-all")
+    state = open_in_child(path, tmp_path)
+    assert check_state(state, model, None) == model
+    assert "incomplete" not in state["stderr"], state["stderr"]
 
 
 
@@ -596,28 +611,75 @@ def test_flipped_segment_bytes_rebuild_or_report(damaged_base, tmp_path):
 
 def test_flipped_records_snapshot_byte(near_checkpoint, tmp_path):
     """After a vectors-only log checkpoint the ".records" snapshot is the only place that names
-    the records written since the last container rewrite (the log was emptied). A snapshot
-    that no longer decodes is ignored: recovery falls back to the container plus the log,
-    so those records are lost, but nothing else is (the container's records keep their
-    vectors), and no nameless vector turns into a record. A flip that still decodes (here in
-    the epoch) must not crash either."""
-    src, flushed, final = near_checkpoint.after, near_checkpoint.flushed, near_checkpoint.after_model
-    entries = wal_entries(src + ".wal")
+    the records written since the last container rewrite (the log was emptied). A damaged
+    snapshot, whether it still decodes (a flipped log epoch, the last byte before its CRC) or
+    not, fails the open with a message naming it, and the files are left as they were."""
+    src = near_checkpoint.after
     size = os.path.getsize(src + ".records")
-    fallback = replay(flushed, entries)
-    for case, offset in enumerate([0, 4, 8, size // 2]):
+    for case, offset in enumerate([0, 4, 8, size // 2, size - 5, size - 1]):
         path = copy_db(src, str(tmp_path / f"rec{case}"))
         flip(path + ".records", offset)
-        assert check_state(open_in_child(path, tmp_path), fallback, None) == fallback, offset
-    # The last byte is the top of the snapshot's log epoch.
-    path = copy_db(src, str(tmp_path / "rec-epoch"))
-    flip(path + ".records", size - 1)
-    state = open_in_child(path, tmp_path)
-    assert "error" not in state, state.get("error")
-    for rid, (vector, metadata) in state["items"].items():
-        assert rid in final and metadata["v"] in {final[rid], flushed.get(rid)}, rid
-        assert np.array_equal(np.asarray(vector, np.float32), vec(num(rid), metadata["v"])), rid
-    assert set(flushed) <= set(state["items"])
+        damaged = open(path + ".records", "rb").read()
+        state = open_in_child(path, tmp_path)
+        assert "error" in state, f"damaged snapshot (byte {offset}) opened"
+        kind, message = state["error"]
+        assert kind == "RuntimeError", state["error"]
+        assert message.startswith(f"Damaged records snapshot {path}.records: "), message
+        assert message.endswith("; the write-ahead log was emptied since the container was "
+                                "written, so writes it holds may be nowhere else"), message
+        assert open(path + ".records", "rb").read() == damaged
+
+
+def test_flipped_records_snapshot_byte_before_the_log_was_emptied(near_checkpoint, tmp_path):
+    """A crash after the ".records" snapshot was renamed into place and before the log was
+    emptied, with the snapshot then damaged: the container and the log still hold every
+    write it held, so the open goes on without it and says so on standard error."""
+    c = near_checkpoint
+    crashed = copy_db(c.after, str(tmp_path / "crashed"))
+    for suffix in (".wal", ".wal.meta"):
+        shutil.copy2(c.before + suffix, crashed + suffix)
+    flip(crashed + ".records", os.path.getsize(crashed + ".records") - 5)
+    os.utime(crashed + ".records")  # newer than the container, as it was then
+    rid, ver = c.checkpoint_write
+    state = open_in_child(crashed, tmp_path)
+    got = check_state(state, c.before_model, ("S", rid, int(ver)))
+    assert got in (c.before_model, dict(c.before_model, **{rid: int(ver)}))
+    assert (f"tarndb: ignored the damaged records snapshot {crashed}.records (checksum "
+            f"mismatch): the container and the write-ahead log hold every write it held"
+            in state["stderr"]), state["stderr"]
+
+
+# ---- data files cut short -----------------------------------------------------------------------
+
+def test_short_vector_file_fails_the_open(damaged_base, tmp_path):
+    """A vector file cut short (or gone) used to open with records whose vectors were empty,
+    which the next flush made zeros for good. The open fails with a message naming the file,
+    and no file is changed."""
+    src = damaged_base[0]
+    size = os.path.getsize(src + ".vecs")
+    assert size == 60 * DIM * 4
+    for case, cut in enumerate([size // 2, size - 1, 0, None]):
+        path = copy_db(src, str(tmp_path / f"vecs{case}"))
+        if cut is None:
+            os.remove(path + ".vecs")
+        else:
+            with open(path + ".vecs", "r+b") as f:
+                f.truncate(cut)
+        before = {f: open(os.path.join(os.path.dirname(path), f), "rb").read()
+                  for f in os.listdir(os.path.dirname(path))
+                  if os.path.isfile(os.path.join(os.path.dirname(path), f))}
+        state = open_in_child(path, tmp_path)
+        assert "error" in state, f"vector file cut to {cut} opened"
+        if cut is None:
+            expected = f"Vector file {path}.vecs is missing, but the database's records need it"
+        else:
+            expected = (f"Vector file {path}.vecs is {cut} bytes long, but the database's "
+                        f"records need {size} bytes: it was cut short or damaged")
+        assert state["error"] == ["RuntimeError", expected], state["error"]
+        for f, data in before.items():
+            assert open(os.path.join(os.path.dirname(path), f), "rb").read() == data, f
+        if cut is None:
+            assert not os.path.exists(path + ".vecs")
 
 
 # ---- locking ------------------------------------------------------------------------------------
