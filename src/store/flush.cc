@@ -74,6 +74,10 @@ Status VectorStore::flush_internal(bool skip_segments) {
   }
 
   if (storage_) {
+    // The side indexes are encoded under the backend's lock, so that a writer's log entry
+    // lands either in the emptied log or before an encoding that includes its index change;
+    // their lock comes first (lock order).
+    std::shared_lock side(side_indexes_.mutex());
     std::unique_lock lock(storage_->mu);
     StorageBackend& backend = *storage_->backend;
     if (records_.dimensions() != 0) backend.set_dimensions(records_.dimensions());

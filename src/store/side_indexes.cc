@@ -148,7 +148,6 @@ void SideIndexes::Encoded::fill(CheckpointOptions& options) const {
 }
 
 Result<SideIndexes::Encoded> SideIndexes::encode() const {
-  std::shared_lock lock(mu_);
   Encoded out;
   for (const Entry& e : entries_) {
     if (e.kind.checkpoint_field == nullptr) continue;

@@ -140,6 +140,8 @@ class SideIndexes {
   //! Ends the recovery once the table is complete (see SideIndex::finish_recovery).
   Status finish_recovery(const RecordStore& records, bool bytes_current);
 
+  //! The bytes of every index that keeps any; `mutex()` held shared by the caller, which takes
+  //! it before the storage backend's lock.
   Result<Encoded> encode() const;
   //! Some index needs the container rewritten before the log may be emptied.
   bool needs_container_checkpoint() const;
