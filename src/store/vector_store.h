@@ -32,7 +32,9 @@
 // metadata from inside the engine, that is with the mutable segment's shared lock held, and
 // takes the record table's read locks there. Those locks let readers in while a writer waits
 // (std::shared_mutex on glibc), so a writer that holds the table's read lock and waits for the
-// segment cannot block such a search.
+// segment cannot block such a search. The same holds for a checkpoint, which reads the record
+// table (read side) under the backend's lock while a single write takes the backend's lock
+// with the table's read lock held to log its record.
 //
 // Parallel work under locks (batch inserts, engine builds) runs isolated on the worker pool, so
 // that a thread waiting for its own parallel loop never picks up an unrelated task (a batch
