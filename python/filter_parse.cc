@@ -43,6 +43,10 @@ double bound_of(nb::handle value, const std::string& op) {
 
 // The elements of a "$and" / "$or" list, each parsed in order.
 std::vector<MetadataFilter> parse_list(nb::handle value, const char* op) {
+  // A level of "$and"/"$or" nesting runs through more C++ frames than one of "$not", so it
+  // counts twice towards the interpreter's limit: the C stack must outlast that limit even in
+  // builds with larger frames (the sanitizers').
+  RecursionGuard guard;
   if (!PyList_Check(value.ptr())) {
     raise_error(PyExc_ValueError, std::string(op) + " must be an array of filters");
   }
