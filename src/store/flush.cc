@@ -76,7 +76,9 @@ Status VectorStore::flush_internal(bool skip_segments) {
   if (storage_) {
     // The side indexes are encoded under the backend's lock, so that a writer's log entry
     // lands either in the emptied log or before an encoding that includes its index change;
-    // their lock comes first (lock order).
+    // their lock comes first (lock order). Edge changes log before they apply, so no edge
+    // change may be between the two while the edges are encoded.
+    std::lock_guard edge_lock(edge_write_mu_);
     std::shared_lock side(side_indexes_.mutex());
     std::unique_lock lock(storage_->mu);
     StorageBackend& backend = *storage_->backend;

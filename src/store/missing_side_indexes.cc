@@ -35,18 +35,10 @@ Status check_restorable_side_state(FileSystem* fs, const std::filesystem::path& 
   if (snapshot.sparse_index_bytes && !side_index_restores(&TarnSnapshot::sparse_index_bytes)) {
     return cannot_restore("a sparse-vector index");
   }
-  if (snapshot.edge_store_bytes && !side_index_restores(&TarnSnapshot::edge_store_bytes)) {
-    return cannot_restore("an edge store");
-  }
   if (snapshot.multivec_bytes || snapshot.multivec_offsets || snapshot.multivec_config) {
     return cannot_restore("multi-vector data");
   }
   return Status::OK();
-}
-
-Status refuse_edge_log_entries() {
-  // Dropping them would lose edges the next checkpoint can no longer recover.
-  return cannot_restore("edge entries in its write-ahead log");
 }
 
 }  // namespace tarndb

@@ -1,4 +1,4 @@
-// The side indexes this build does not have yet (full text, sparse vectors, edges, multi-vector
+// The side indexes this build does not have yet (full text, sparse vectors, multi-vector
 // tokens), and every refusal the store makes because of them. Opening a database that holds
 // one of them fails rather than opening a store that would drop it at its next flush.
 //
@@ -23,10 +23,8 @@ Status refuse_text_search(const std::optional<TextSearchConfig>& config);
 //! A multi-vector store cannot be made.
 Status refuse_multi_vector_store();
 //! Fails when the persisted state holds a side index no registered kind restores: the
-//! full-text directory, sparse-index, edge-store or multi-vector bytes.
+//! full-text directory, sparse-index or multi-vector bytes.
 Status check_restorable_side_state(FileSystem* fs, const std::filesystem::path& base_path,
                                    const TarnSnapshot& snapshot);
-//! The log holds edge entries, which no side index replays.
-Status refuse_edge_log_entries();
 
 }  // namespace tarndb

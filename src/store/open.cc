@@ -4,8 +4,10 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
+#include "index/edges/edge_side_index.h"
 #include "storage/container.h"
 #include "storage/paths.h"
 #include "store/missing_side_indexes.h"
@@ -67,6 +69,11 @@ Result<std::unique_ptr<VectorStore>> VectorStore::open(const std::filesystem::pa
   // snapshot and the log may have changed the table since.
   const bool records_changed = ctx.slim_snapshot_loaded || replay.applied > 0;
   TARN_RETURN_IF_ERROR(store->side_indexes_.finish_recovery(records, !records_changed));
+  {
+    std::shared_lock side(store->side_indexes_.mutex());
+    const EdgeSideIndex* edges = store->side_indexes_.find<EdgeSideIndex>();
+    store->has_edges_.store(edges != nullptr && edges->edges() != nullptr);
+  }
   {
     std::unique_lock engine(store->engine_mu_);
     store->engine_ = std::move(segments.engine);

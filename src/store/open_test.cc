@@ -744,19 +744,6 @@ TEST(OpenTest, UnrestorableSideStateFailsTheOpen) {
     ASSERT_FALSE(store.ok());
     EXPECT_NE(store.status().message().find("text_index"), std::string::npos);
   }
-  {
-    TestTempDir dir;
-    const std::string base = dir.file("db");
-    {
-      auto file = TarnFile::create(base, 2);
-      ASSERT_TRUE(file.ok());
-      ASSERT_TRUE((*file)->log_insert_edge("a", "b", "knows", 1.0f, std::nullopt).ok());
-      ASSERT_TRUE((*file)->sync().ok());
-    }
-    auto store = VectorStore::open(base);
-    ASSERT_FALSE(store.ok());
-    EXPECT_NE(store.status().message().find("edge"), std::string::npos);
-  }
 }
 
 // A vector file shorter than the slots the container names (cut short, or gone) fails the open

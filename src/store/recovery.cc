@@ -12,8 +12,10 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include "common/check.h"
 #include "common/encoding.h"
 #include "common/json_util.h"
+#include "index/edges/edge_side_index.h"
 #include "storage/paths.h"
 #include "storage/records_snapshot.h"
 #include "storage/wal_replay.h"
@@ -339,6 +341,11 @@ Result<ReplayOutcome> replay_wal_into_records(TarnFile& storage, RecordStore& re
   ReplayOutcome out;
   Roaring inserted;
   SideIndexes::Writer side = side_indexes.writer();
+  const auto edges = [&]() -> EdgeSideIndex& {
+    EdgeSideIndex* index = side.find<EdgeSideIndex>();
+    TARN_CHECK(index != nullptr, "every store has an edge side index");
+    return *index;
+  };
   for (const WalEntry& entry : entries) {
     Result<WalRecord> record = decode_wal_record(entry);
     if (!record.ok()) {
@@ -373,8 +380,19 @@ Result<ReplayOutcome> replay_wal_into_records(TarnFile& storage, RecordStore& re
       const auto [removed, slot] = records.remove(del->id);
       if (removed) side.follow_replayed_delete(slot, del->id);
       ++out.applied;
-    } else {
-      return refuse_edge_log_entries();
+    } else if (auto* add = std::get_if<WalInsertEdgeData>(&*record)) {
+      // Applied in log order, so an edge deleted and added again stays.
+      Edge edge{std::move(add->from_id), std::move(add->to_id), std::move(add->edge_type),
+                std::nullopt, add->weight};
+      if (add->metadata) {
+        Result<json> value = json_from_text(text_bytes(*add->metadata));
+        if (value.ok()) edge.metadata = std::move(value).value();
+      }
+      edges().enable().add_edge(edge);
+      ++out.edge_entries;
+    } else if (auto* del_edge = std::get_if<WalDeleteEdgeData>(&*record)) {
+      edges().enable().remove_edge(del_edge->from_id, del_edge->to_id, del_edge->edge_type);
+      ++out.edge_entries;
     }
   }
   for (const uint32_t s : inserted) out.inserted_slots.push_back(s);

@@ -94,8 +94,10 @@ struct InitialRecords {
 struct ReplayOutcome {
   //! Slots the applied insert entries wrote, ascending.
   std::vector<uint32_t> inserted_slots;
-  //! Entries applied (inserts and deletes that changed something or not).
+  //! Record entries applied (inserts and deletes that changed something or not).
   size_t applied = 0;
+  //! Edge entries applied.
+  size_t edge_entries = 0;
   //! Entries skipped because their body did not decode or did not fit the table.
   size_t skipped = 0;
 };

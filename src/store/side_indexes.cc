@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/check.h"
+#include "index/edges/edge_side_index.h"
 #include "index/metadata_side_index.h"
 
 namespace tarndb {
@@ -15,6 +16,8 @@ std::vector<SideIndexKind> builtin_kinds() {
   return {
       {"metadata index", [] { return std::make_unique<MetadataSideIndex>(); },
        &CheckpointOptions::metadata_index_bytes, &TarnSnapshot::metadata_index_bytes},
+      {"edge store", [] { return std::make_unique<EdgeSideIndex>(); },
+       &CheckpointOptions::edge_store_bytes, &TarnSnapshot::edge_store_bytes},
   };
 }
 

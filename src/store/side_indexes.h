@@ -100,6 +100,11 @@ class SideIndexes {
     void follow_replayed_delete(uint32_t slot, std::string_view id);
     //! Swaps in what `prepare_compaction` built; the table has just been renumbered.
     void commit_compaction(PreparedCompaction prepared);
+    //! The registered index of type T, or null, for changes of its own (an edge insert, say).
+    template <typename T>
+    T* find() {
+      return const_cast<T*>(static_cast<const SideIndexes&>(indexes_).find<T>());
+    }
 
    private:
     friend class SideIndexes;

@@ -453,7 +453,6 @@ TEST(SideIndexesTest, RefusalsOfMissingIndexesKeepTheirMessages) {
   };
   const Case cases[] = {
       {"a sparse-vector index", [](TarnSnapshot& s) { s.sparse_index_bytes = ByteBuffer{1}; }},
-      {"an edge store", [](TarnSnapshot& s) { s.edge_store_bytes = ByteBuffer{}; }},
       {"multi-vector data", [](TarnSnapshot& s) { s.multivec_offsets = ByteBuffer{0}; }},
   };
   TestTempDir dir;

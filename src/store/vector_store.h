@@ -18,6 +18,9 @@
 //   1. the Python handle's lock (outside the store)
 //   2. write_lock_
 //   3. engine_init_mu_ (only while no engine exists: serialises the writers that create it)
+//      edge_write_mu_ (never held together with engine_init_mu_): serialises the edge changes,
+//      the edge removals of record deletes and a checkpoint's encoding of the side indexes, so
+//      that every logged edge change is applied before any checkpoint encodes the edges
 //   4. the side indexes' lock (`side_indexes_.mutex()`);
 //      the indexes read the record table while it is held
 //   5. the record table's slot lock (RecordStore, read side; its inner locks nest after it)
@@ -62,6 +65,7 @@
 #include "distance/distance.h"
 #include "hnsw/segment.h"
 #include "hnsw/segment_manager.h"
+#include "index/edges/edge_store.h"
 #include "index/metadata_index.h"
 #include "index/muvera/multi_vector_config.h"
 #include "index/side_index.h"
@@ -318,6 +322,51 @@ class VectorStore {
       std::span<const std::span<const float>> queries, size_t k, const MetadataFilter* filter,
       std::optional<size_t> ef, std::optional<float> max_distance) const;
 
+  // ---- Edges (edge_ops.cc). Changes take write_lock_ shared; queries take only the
+  // side-index lock shared. A store that never had an edge answers as an empty graph, except
+  // that `expand` returns its ids as given and `subgraph` nothing at all.
+
+  //! Creates the empty edge store when there is none; from then on the log's checkpoints
+  //! rewrite the container.
+  void enable_edges();
+  //! Adds the edge, or replaces the weight and metadata of the edge (from, to, type). When
+  //! persistent it is logged and synced before it is applied, and applied only if that worked.
+  //! Errors: "String ID length {n} exceeds maximum 65536" (ids and type), "Edge metadata length
+  //! {n} exceeds maximum 16777216", the metadata's serialization error, backend errors.
+  Status add_edge(Edge edge);
+  //! Adds the edges in order with one sync for all, and returns how many were new. Every edge
+  //! is checked before the first is logged, so a rejected batch changes nothing.
+  Result<size_t> add_edges(std::vector<Edge> edges);
+  //! Removes the edge and logs its removal; false (and nothing logged) when there was none.
+  Result<bool> remove_edge(std::string_view from, std::string_view to,
+                           std::string_view edge_type);
+  std::optional<Edge> get_edge(std::string_view from, std::string_view to,
+                               std::string_view edge_type) const;
+  std::vector<Edge> get_edges(std::string_view id, EdgeDirection direction,
+                              EdgeTypeFilter type) const;
+  std::vector<std::string> neighbors(std::string_view id, EdgeDirection direction,
+                                     EdgeTypeFilter type) const;
+  //! The given ids and everything one hop from them, each once, in no particular order.
+  std::vector<std::string> expand(std::span<const std::string> ids, EdgeDirection direction,
+                                  EdgeTypeFilter type) const;
+  std::vector<std::string> traverse(std::string_view start, EdgeDirection direction,
+                                    size_t max_depth, EdgeTypeFilter type) const;
+  std::vector<TraversalHit> traverse_edges(std::string_view start, EdgeDirection direction,
+                                           size_t max_depth, EdgeTypeFilter type) const;
+  std::optional<std::vector<std::string>> shortest_path(std::string_view from,
+                                                        std::string_view to,
+                                                        EdgeDirection direction,
+                                                        size_t max_depth,
+                                                        EdgeTypeFilter type) const;
+  bool has_path(std::string_view from, std::string_view to, EdgeDirection direction,
+                size_t max_depth, EdgeTypeFilter type) const;
+  Subgraph subgraph(std::string_view id, size_t max_depth, EdgeDirection direction,
+                    EdgeTypeFilter type) const;
+  std::vector<std::string> node_ids() const;
+  size_t node_degree(std::string_view id, EdgeDirection direction, EdgeTypeFilter type) const;
+  size_t edge_count() const;
+  std::vector<std::string> edge_types() const;
+
   // ---- Persistence (flush.cc) ----
 
   //! Makes every change durable: saves the engine's segments, rewrites the vector file and the
@@ -391,6 +440,14 @@ class VectorStore {
   // Logs the record now in `slot` (insert entry, then sync); sets `checkpoint_due` when the
   // log reached kWalCheckpointThreshold entries. No-op without a backend.
   Status log_insert_slot(uint32_t slot, bool& checkpoint_due);
+  // Runs `read(const EdgeStore&)` under the side-index lock held shared, or returns `absent`
+  // when the store has no edges.
+  template <typename T, typename Read>
+  T read_edges(T absent, Read&& read) const;
+  // Logs and applies `edges` (add_edge / add_edges) and returns how many were new.
+  Result<size_t> add_edges_locked(std::span<const Edge> edges);
+  // Checkpoints the log once a logged write left it at kWalCheckpointThreshold entries.
+  Status checkpoint_if_due();
   // Freezes the mutable segment when the engine exceeds max_memory_bytes_.
   Status check_memory_pressure();
   // Republishes the engine's current view (or none); engine_mu_ held exclusively.
@@ -449,6 +506,11 @@ class VectorStore {
   std::mutex engine_init_mu_;
   //! Every index kept beside the record table, behind one lock.
   SideIndexes side_indexes_;
+  //! See the lock order above.
+  std::mutex edge_write_mu_;
+  //! The edge store exists (it never goes away again); record deletes then remove and log
+  //! their edges under edge_write_mu_.
+  std::atomic<bool> has_edges_{false};
   //! The persistence backend; absent for an in-memory store. Set once, by the constructor or by
   //! `persist` under write_lock_ held exclusively; read by writers under write_lock_.
   std::shared_ptr<SharedStorage> storage_;

@@ -17,6 +17,7 @@
 
 #include "common/json_util.h"
 #include "hnsw/params.h"
+#include "index/edges/edge_side_index.h"
 #include "storage/paths.h"
 #include "store/vector_store.h"
 
@@ -355,18 +356,36 @@ Result<size_t> VectorStore::delete_batch(std::span<const std::string> ids) {
 }
 
 Result<size_t> VectorStore::delete_batch_locked(std::span<const std::string> ids) {
+  // A deleted record takes its edges with it. The removals are logged before the record's own
+  // delete, and under edge_write_mu_, so that the log orders them as the edge store applied them.
+  std::unique_lock<std::mutex> edge_lock(edge_write_mu_, std::defer_lock);
+  if (has_edges_.load(std::memory_order_acquire)) edge_lock.lock();
+  std::vector<EdgeKey> removed_edges;
+
   // The engine is not told: deleted slots stay in the graph until compaction and are dropped
   // when hits become results.
   std::vector<std::string_view> deleted;
   for (const std::string& id : ids) {
     const auto [removed, slot] = records_.remove(id);
     if (!removed) continue;
-    side_indexes_.writer().forget(slot, id);
+    SideIndexes::Writer side = side_indexes_.writer();
+    side.forget(slot, id);
+    if (edge_lock.owns_lock()) {
+      EdgeSideIndex* edges = side.find<EdgeSideIndex>();
+      if (edges != nullptr && edges->edges() != nullptr) {
+        std::vector<EdgeKey> gone = edges->enable().remove_all_for(id);
+        removed_edges.insert(removed_edges.end(), std::make_move_iterator(gone.begin()),
+                             std::make_move_iterator(gone.end()));
+      }
+    }
     deleted.push_back(id);
   }
   if (storage_ && !deleted.empty()) {
     std::unique_lock lock(storage_->mu);
     StorageBackend& backend = *storage_->backend;
+    for (const EdgeKey& e : removed_edges) {
+      TARN_RETURN_IF_ERROR(backend.log_delete_edge(e.from_id, e.to_id, e.edge_type));
+    }
     for (std::string_view id : deleted) TARN_RETURN_IF_ERROR(backend.log_delete(id));
     TARN_RETURN_IF_ERROR(backend.sync());
   }
