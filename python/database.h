@@ -199,6 +199,10 @@ void register_search(DatabaseClass& cls);
 void register_lifecycle(DatabaseClass& cls);
 //! Collection methods: collection, collections, delete_collection.
 void register_collections(DatabaseClass& cls);
+//! Graph methods: add_edge, add_edges, remove_edge, get_edge, get_edges, neighbors, expand,
+//! traverse, traverse_edges, shortest_path, has_path, subgraph, node_ids, node_degree,
+//! edge_count, edge_types.
+void register_edges(DatabaseClass& cls);
 
 //! A vector as a list of Python floats.
 nb::list vector_to_py(const std::vector<float>& v);

@@ -328,6 +328,74 @@ class VectorDatabase:
             RuntimeError: the collection's files cannot be removed.
         """
 
+    # ---- Typed edges between ids. Directions are the exact strings 'outgoing', 'incoming'
+    # and 'both'; any other raises ValueError "Invalid direction '<s>'. Expected 'outgoing',
+    # 'incoming', or 'both'.". Edge dicts are {'from_id', 'to_id', 'edge_type', 'weight',
+    # 'metadata'}. Ids need not be records; deleting a record removes its edges.
+
+    def add_edge(self, from_id: str, to_id: str, edge_type: str, weight: float = 1.0,
+                 metadata: Any = None) -> None:
+        """Add the edge from_id -> to_id of type edge_type, or replace the weight and metadata
+        of the edge with those three. Durable when it returns on an on-disk database.
+
+        Raises:
+            TypeError: an argument has the wrong type.
+            ValueError: an id or type longer than 65536 bytes, or metadata that cannot be
+                stored.
+            RuntimeError: the log could not be written.
+        """
+    def add_edges(self, edges: Sequence[dict[str, Any]]) -> int:
+        """Add many edges with one sync; returns how many were new. Each dict needs 'from_id',
+        'to_id' and 'edge_type'; 'weight' (1.0 when missing or None) and 'metadata' are
+        optional. Every dict is checked first, so a rejected call adds nothing.
+
+        Raises:
+            ValueError: "Edge dict missing 'from_id'" (or 'to_id', 'edge_type'), or an edge
+                the store rejects.
+            TypeError: edges is not a sequence of dicts, or a value has the wrong type.
+            RuntimeError: the log could not be written.
+        """
+    def remove_edge(self, from_id: str, to_id: str, edge_type: str) -> bool:
+        """Remove the edge; True when it existed."""
+    def get_edge(self, from_id: str, to_id: str, edge_type: str) -> Optional[dict[str, Any]]:
+        """The edge's dict, or None."""
+    def get_edges(self, id: str, direction: str = "both",
+                  edge_type: Optional[str] = None) -> list[dict[str, Any]]:
+        """The edges of id; for 'both' the outgoing ones first, a self-loop once."""
+    def neighbors(self, id: str, direction: str = "outgoing",
+                  edge_type: Optional[str] = None) -> list[str]:
+        """Ids one edge away, in edge order, once per edge."""
+    def expand(self, ids: Sequence[str], direction: str = "outgoing",
+               edge_type: Optional[str] = None) -> list[str]:
+        """The ids and every id one edge away from them, each once, in no particular order
+        (the ids exactly as given while the database has never had an edge)."""
+    def traverse(self, start_id: str, direction: str = "outgoing", max_depth: int = 1,
+                 edge_type: Optional[str] = None) -> list[str]:
+        """Ids within max_depth edges of start_id, breadth first, start_id excluded."""
+    def traverse_edges(self, start_id: str, direction: str = "outgoing", max_depth: int = 1,
+                       edge_type: Optional[str] = None) -> list[dict[str, Any]]:
+        """traverse, as dicts {'id', 'depth', 'edge'}: the hop count and the edge that first
+        reached the id."""
+    def shortest_path(self, from_id: str, to_id: str, direction: str = "outgoing",
+                      max_depth: int = 10, edge_type: Optional[str] = None) -> Optional[list[str]]:
+        """A path with the fewest edges, both ends included, or None; [from_id] for equal ids."""
+    def has_path(self, from_id: str, to_id: str, direction: str = "outgoing",
+                 max_depth: int = 10, edge_type: Optional[str] = None) -> bool:
+        """True when to_id is within max_depth edges of from_id (always for equal ids)."""
+    def subgraph(self, id: str, max_depth: int = 1, direction: str = "outgoing",
+                 edge_type: Optional[str] = None) -> dict[str, list[Any]]:
+        """{'node_ids': id and the ids traverse reaches, 'edges': the edges among them}.
+        Note that max_depth comes before direction."""
+    def node_ids(self) -> list[str]:
+        """Every id that has at least one edge, in no particular order."""
+    def node_degree(self, id: str, direction: str = "both",
+                    edge_type: Optional[str] = None) -> int:
+        """Number of edges of id (a self-loop counts once for 'both')."""
+    def edge_count(self) -> int:
+        """Number of edges."""
+    def edge_types(self) -> list[str]:
+        """Every edge type in use, each once."""
+
     # ---- lifecycle ----
 
     def flush(self) -> None:
