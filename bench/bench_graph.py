@@ -365,34 +365,39 @@ def compare_queries(label, db, g, con, starts, reps, rows, typed=None, hub=None)
 # Writes (power-law graph)
 
 
-def durable_singles(workdir, edges):
-    """Durable single adds per second: tarndb on disk and SQLite (WAL, synchronous=FULL)."""
+def durable_singles(workdir, edges, round_size=100):
+    """Durable single adds per second: tarndb on disk and SQLite (WAL, synchronous=FULL). The two
+    take turns in rounds of round_size edges, so that a change in the machine's load (other
+    processes syncing) falls on both alike."""
     db = tarndb.open(os.path.join(workdir, "singles"), dimensions=DIM)
-    t = time.perf_counter()
-    for s, d, ty, w in edges:
-        db.add_edge(s, d, ty, w)
-    ours = len(edges) / (time.perf_counter() - t)
-    assert db.edge_count() == len(edges)
-    db.close()
-
     con = sqlite3.connect(os.path.join(workdir, "singles.sqlite"), isolation_level=None)
     con.execute("PRAGMA journal_mode=WAL")
     con.execute("PRAGMA synchronous=FULL")
     con.execute(SQL_SCHEMA)
     for sql in SQL_INDEXES:
         con.execute(sql)
-    t = time.perf_counter()
-    for e in edges:
-        # Autocommit: each statement is its own transaction, synced at commit.
-        con.execute("INSERT OR REPLACE INTO edges VALUES (?, ?, ?, ?)", e)
-    peer = len(edges) / (time.perf_counter() - t)
+    ours_s = peer_s = 0.0
+    for start in range(0, len(edges), round_size):
+        chunk = edges[start:start + round_size]
+        t = time.perf_counter()
+        for s, d, ty, w in chunk:
+            db.add_edge(s, d, ty, w)
+        ours_s += time.perf_counter() - t
+        t = time.perf_counter()
+        for e in chunk:
+            # Autocommit: each statement is its own transaction, synced at commit.
+            con.execute("INSERT OR REPLACE INTO edges VALUES (?, ?, ?, ?)", e)
+        peer_s += time.perf_counter() - t
+    if db.edge_count() != len(edges):
+        raise SystemExit(f"edge_count {db.edge_count()} after {len(edges)} single adds")
+    db.close()
     con.close()
-    return ours, peer
+    return len(edges) / ours_s, len(edges) / peer_s
 
 
-def hub_vs_small(db, edges, hub, small, k, reps=3):
+def hub_vs_small(db, edges, hub, small, k, reps=5):
     """Per-edge seconds of remove_edge then add_edge (putting the edge back) for k random edges
-    of the hub and for every edge of k / 10 of the 10-edge nodes, each the median of reps."""
+    of the hub and k random edges of the 10-edge nodes, each the median of reps."""
     rng = random.Random(11)
     hub_edges = [e for e in edges if e[0] == hub]
     small_set = set(small)
@@ -412,8 +417,10 @@ def hub_vs_small(db, edges, hub, small, k, reps=3):
             add.append((time.perf_counter() - t) / len(sample))
         return statistics.median(rm), statistics.median(add)
 
+    # Both samples in random order, so both pay the same cache misses for reaching the nodes
+    # and only the length of the hub's lists sets them apart.
     hub_sample = rng.sample(hub_edges, k)
-    small_sample = by_small[:k]
+    small_sample = rng.sample(by_small, min(k, len(by_small)))
     return run(hub_sample), run(small_sample), len(hub_sample), len(small_sample)
 
 
