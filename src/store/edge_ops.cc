@@ -95,6 +95,7 @@ Result<size_t> VectorStore::add_edges_locked(std::span<const Edge> edges) {
   has_edges_.store(true, std::memory_order_release);
   size_t added = 0;
   for (const Edge& e : edges) added += store.add_edge(e) ? 1 : 0;
+  edge_total_.store(store.edge_count(), std::memory_order_relaxed);
   return added;
 }
 
@@ -108,6 +109,7 @@ Result<bool> VectorStore::remove_edge(std::string_view from, std::string_view to
       EdgeSideIndex* index = side.find<EdgeSideIndex>();
       if (index == nullptr || index->edges() == nullptr) return false;
       if (!index->enable().remove_edge(from, to, edge_type)) return false;
+      edge_total_.store(index->edges()->edge_count(), std::memory_order_relaxed);
     }
     if (storage_) {
       std::unique_lock lock(storage_->mu);
@@ -125,7 +127,7 @@ Status VectorStore::checkpoint_if_due() {
   bool due = false;
   {
     std::shared_lock lock(storage_->mu);
-    due = storage_->backend->wal_len() >= kWalCheckpointThreshold;
+    due = storage_->backend->wal_len() >= log_checkpoint_threshold();
   }
   return due ? checkpoint_wal_locked() : Status::OK();
 }

@@ -73,6 +73,7 @@ Result<std::unique_ptr<VectorStore>> VectorStore::open(const std::filesystem::pa
     std::shared_lock side(store->side_indexes_.mutex());
     const EdgeSideIndex* edges = store->side_indexes_.find<EdgeSideIndex>();
     store->has_edges_.store(edges != nullptr && edges->edges() != nullptr);
+    if (store->has_edges_.load()) store->edge_total_.store(edges->edges()->edge_count());
   }
   {
     std::unique_lock engine(store->engine_mu_);

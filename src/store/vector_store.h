@@ -44,6 +44,7 @@
 // search, say) that would need a lock it already holds.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstddef>
@@ -438,7 +439,7 @@ class VectorStore {
   // delete_batch without taking write_lock_ (the caller holds it shared).
   Result<size_t> delete_batch_locked(std::span<const std::string> ids);
   // Logs the record now in `slot` (insert entry, then sync); sets `checkpoint_due` when the
-  // log reached kWalCheckpointThreshold entries. No-op without a backend.
+  // log reached log_checkpoint_threshold() entries. No-op without a backend.
   Status log_insert_slot(uint32_t slot, bool& checkpoint_due);
   // Runs `read(const EdgeStore&)` under the side-index lock held shared, or returns `absent`
   // when the store has no edges.
@@ -446,8 +447,16 @@ class VectorStore {
   T read_edges(T absent, Read&& read) const;
   // Logs and applies `edges` (add_edge / add_edges) and returns how many were new.
   Result<size_t> add_edges_locked(std::span<const Edge> edges);
-  // Checkpoints the log once a logged write left it at kWalCheckpointThreshold entries.
+  // Checkpoints the log once a logged write left it at log_checkpoint_threshold() entries.
   Status checkpoint_if_due();
+  // Entries after which a logged write checkpoints the log: kWalCheckpointThreshold, or half
+  // the edge count when that is more. A store with edges rewrites its container at every log
+  // checkpoint (edges live nowhere else), so a fixed threshold would make loading edges one
+  // batch at a time quadratic; growing with the edges, the rewrites cost O(1) per entry.
+  uint64_t log_checkpoint_threshold() const {
+    return std::max<uint64_t>(kWalCheckpointThreshold,
+                              edge_total_.load(std::memory_order_relaxed) / 2);
+  }
   // Freezes the mutable segment when the engine exceeds max_memory_bytes_.
   Status check_memory_pressure();
   // Republishes the engine's current view (or none); engine_mu_ held exclusively.
@@ -511,6 +520,8 @@ class VectorStore {
   //! The edge store exists (it never goes away again); record deletes then remove and log
   //! their edges under edge_write_mu_.
   std::atomic<bool> has_edges_{false};
+  //! The edge count as of the last edge change (for log_checkpoint_threshold).
+  std::atomic<size_t> edge_total_{0};
   //! The persistence backend; absent for an in-memory store. Set once, by the constructor or by
   //! `persist` under write_lock_ held exclusively; read by writers under write_lock_.
   std::shared_ptr<SharedStorage> storage_;

@@ -86,7 +86,7 @@ Status VectorStore::log_insert_slot(uint32_t slot, bool& checkpoint_due) {
     TARN_RETURN_IF_ERROR(
         backend.log_insert(r->id, r->vector, r->metadata ? *r->metadata : DEFAULT_METADATA()));
     TARN_RETURN_IF_ERROR(backend.sync());
-    checkpoint_due = backend.wal_len() >= kWalCheckpointThreshold;
+    checkpoint_due = backend.wal_len() >= log_checkpoint_threshold();
     return Status::OK();
   });
 }
@@ -279,7 +279,7 @@ Result<std::vector<uint32_t>> VectorStore::set_batch(std::vector<BatchItem> item
     bool due;
     {
       std::shared_lock lock(storage_->mu);
-      due = storage_->backend->wal_len() >= kWalCheckpointThreshold;
+      due = storage_->backend->wal_len() >= log_checkpoint_threshold();
     }
     if (due) TARN_RETURN_IF_ERROR(checkpoint_wal_locked());
   }
@@ -337,7 +337,7 @@ Status VectorStore::update(std::string_view id, std::optional<std::vector<float>
         TARN_RETURN_IF_ERROR(backend.log_insert(id, *v, *metadata));
         TARN_RETURN_IF_ERROR(backend.sync());
       }
-      checkpoint_due = backend.wal_len() >= kWalCheckpointThreshold;
+      checkpoint_due = backend.wal_len() >= log_checkpoint_threshold();
       return Status::OK();
     }));
   }
@@ -374,6 +374,7 @@ Result<size_t> VectorStore::delete_batch_locked(std::span<const std::string> ids
       EdgeSideIndex* edges = side.find<EdgeSideIndex>();
       if (edges != nullptr && edges->edges() != nullptr) {
         std::vector<EdgeKey> gone = edges->enable().remove_all_for(id);
+        edge_total_.store(edges->edges()->edge_count(), std::memory_order_relaxed);
         removed_edges.insert(removed_edges.end(), std::make_move_iterator(gone.begin()),
                              std::make_move_iterator(gone.end()));
       }

@@ -577,18 +577,35 @@ Result<ByteBuffer> EdgeStore::to_bytes() const {
   return bytes;
 }
 
+namespace {
+
+// A string of the encoding, as a view into the input.
+Result<std::string_view> read_string_view(BinaryReader& r) {
+  TARN_ASSIGN_OR_RETURN(const ByteSpan bytes, r.bytes_view());
+  const std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!is_valid_utf8(s)) return Status::InvalidData(kInvalidUtf8Message);
+  return s;
+}
+
+}  // namespace
+
 Result<EdgeStore> EdgeStore::from_bytes(ByteSpan bytes) {
   BinaryReader r(bytes);
   TARN_ASSIGN_OR_RETURN(const uint64_t count, r.count());
   EdgeStore store;
   Impl& s = *store.impl_;
-  // Each edge takes at least 8 bytes (three lengths, a weight and a tag).
+  // Each edge takes at least 8 bytes (three lengths, a weight and a tag); the reservation is
+  // bounded by what the input can hold.
   const size_t expected = static_cast<size_t>(std::min<uint64_t>(count, r.remaining() / 8));
-  s.node_no.reserve(std::min<size_t>(expected, size_t{1} << 20));
+  s.node_no.reserve(expected / 2);
+  s.nodes.reserve(expected / 2);
+  // Edges come source by source, so the source's number is looked up once per run.
+  std::string_view last_from;
+  uint32_t from_no = kNone;
   for (uint64_t i = 0; i < count; ++i) {
-    TARN_ASSIGN_OR_RETURN(const std::string from, r.string());
-    TARN_ASSIGN_OR_RETURN(const std::string to, r.string());
-    TARN_ASSIGN_OR_RETURN(const std::string type, r.string());
+    TARN_ASSIGN_OR_RETURN(const std::string_view from, read_string_view(r));
+    TARN_ASSIGN_OR_RETURN(const std::string_view to, read_string_view(r));
+    TARN_ASSIGN_OR_RETURN(const std::string_view type, read_string_view(r));
     TARN_ASSIGN_OR_RETURN(const float weight, r.f32());
     TARN_ASSIGN_OR_RETURN(const bool has_metadata, r.option_tag());
     std::shared_ptr<const json> metadata;
@@ -597,9 +614,14 @@ Result<EdgeStore> EdgeStore::from_bytes(ByteSpan bytes) {
       Result<json> value = json_from_text(text);
       if (value.ok()) metadata = std::make_shared<const json>(std::move(value).value());
     }
-    const uint32_t f = s.intern_node(from);
-    const uint32_t t = s.intern_node(to);
-    if (s.add(f, t, s.intern_type(type), weight, std::move(metadata))) ++store.edge_count_;
+    if (from_no == kNone || from != last_from) {
+      from_no = s.intern_node(from);
+      last_from = from;
+    }
+    const uint32_t to_no = s.intern_node(to);
+    if (s.add(from_no, to_no, s.intern_type(type), weight, std::move(metadata))) {
+      ++store.edge_count_;
+    }
   }
   return store;
 }
