@@ -450,12 +450,14 @@ class VectorStore {
   // Checkpoints the log once a logged write left it at log_checkpoint_threshold() entries.
   Status checkpoint_if_due();
   // Entries after which a logged write checkpoints the log: kWalCheckpointThreshold, or half
-  // the edge count when that is more. A store with edges rewrites its container at every log
-  // checkpoint (edges live nowhere else), so a fixed threshold would make loading edges one
-  // batch at a time quadratic; growing with the edges, the rewrites cost O(1) per entry.
+  // the edge count when that is more, up to ten times the threshold. A store with edges
+  // rewrites its container at every log checkpoint (edges live nowhere else), so a fixed
+  // threshold would make loading edges batch by batch quadratic; the cap bounds how long the
+  // log (and the replay at open) can grow when the logged writes are records.
   uint64_t log_checkpoint_threshold() const {
-    return std::max<uint64_t>(kWalCheckpointThreshold,
-                              edge_total_.load(std::memory_order_relaxed) / 2);
+    const uint64_t half_the_edges = edge_total_.load(std::memory_order_relaxed) / 2;
+    return std::clamp<uint64_t>(half_the_edges, kWalCheckpointThreshold,
+                                10 * kWalCheckpointThreshold);
   }
   // Freezes the mutable segment when the engine exceeds max_memory_bytes_.
   Status check_memory_pressure();
