@@ -167,6 +167,21 @@ TEST(SparseOpsTest, HybridSearchFusesRanks) {
   EXPECT_EQ(testing::ids_of(*clamped), (std::vector<std::string>{"far"}));
 }
 
+TEST(SparseOpsTest, MergeCopiesSparseVectorsToTheNewSlots) {
+  auto target = testing::make_store(2);
+  auto source = testing::make_store(2);
+  ASSERT_TRUE(target->set("x", {1, 1}, json::object()).ok());
+  ASSERT_TRUE(source->set("plain", {1, 0}, json::object()).ok());
+  ASSERT_TRUE(source->set_hybrid_sparse("a", {0, 1}, sv({{1, 2.0f}}), json::object()).ok());
+  ASSERT_TRUE(source->set_sparse("b", sv({{1, 3.0f}}), json::object()).ok());
+  ASSERT_EQ(target->merge_from_with_prefix(*source, "s_").value(), 3u);
+  EXPECT_EQ(scores(*target, kAll), (Scores{{"s_a", 2.0f}, {"s_b", 3.0f}}));
+  // A store merged into itself (a prefix makes the ids new) reads its own index first.
+  ASSERT_EQ(target->merge_from_with_prefix(*target, "t_").value(), 4u);
+  EXPECT_EQ(scores(*target, kAll),
+            (Scores{{"s_a", 2.0f}, {"s_b", 3.0f}, {"t_s_a", 2.0f}, {"t_s_b", 3.0f}}));
+}
+
 // Writers of sparse vectors race compactions, deletes and filtered searches; at the end every
 // live record has exactly the sparse vector last written for it, at its current slot.
 TEST(SparseOpsTest, ConcurrentWritersCompactionsAndSearchesStayInStep) {
