@@ -27,6 +27,15 @@ SparseIndex& enable_in(SideIndexes::Writer& side) {
   return index->enable();
 }
 
+// Indexes `sparse` at the slot `id` holds now, as replay does with the logged vector: a
+// concurrent write of the same id may have moved the record since this write found its slot.
+void insert_at_current_slot(SideIndexes::Writer& side, const RecordStore& records,
+                            std::string_view id, const SparseVector& sparse) {
+  SparseIndex& index = enable_in(side);
+  const std::optional<uint32_t> slot = records.get_slot(id);
+  if (slot && records.is_live(*slot)) index.insert(*slot, sparse);
+}
+
 Status not_enabled() {
   return Status::Error("Sparse index not enabled. Call enable_sparse() first");
 }
@@ -71,7 +80,7 @@ Status VectorStore::set_sparse(std::string id, SparseVector sparse, json metadat
     TARN_RETURN_IF_ERROR(records_.update_metadata(slot, std::move(metadata)));
     SideIndexes::Writer side = side_indexes_.writer();
     side.follow_write(SlotWrite{slot, slot}, records_);
-    enable_in(side).insert(slot, sparse);
+    insert_at_current_slot(side, records_, id, sparse);
   } else {
     // No dense vector: zeros of the table's dimension, or an empty vector while the table has
     // none, which the table pads with zeros once a dense write fixes the dimension. Not added
@@ -82,7 +91,7 @@ Status VectorStore::set_sparse(std::string id, SparseVector sparse, json metadat
     {
       SideIndexes::Writer side = side_indexes_.writer();
       side.follow_write(SlotWrite{slot, existing}, records_);
-      enable_in(side).insert(slot, sparse);
+      insert_at_current_slot(side, records_, id, sparse);
     }
     TARN_RETURN_IF_ERROR(log_insert_slot(slot, checkpoint_due, &sparse));
   }

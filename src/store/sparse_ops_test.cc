@@ -186,6 +186,7 @@ TEST(SparseOpsTest, MergeCopiesSparseVectorsToTheNewSlots) {
 // live record has exactly the sparse vector last written for it, at its current slot.
 TEST(SparseOpsTest, ConcurrentWritersCompactionsAndSearchesStayInStep) {
   auto store = testing::make_store(2);
+  store->enable_sparse();  // the searcher may run before the first write
   constexpr int kWriters = 3;
   constexpr int kRounds = 300;
   std::atomic<bool> done{false};
@@ -212,8 +213,10 @@ TEST(SparseOpsTest, ConcurrentWritersCompactionsAndSearchesStayInStep) {
   threads.emplace_back([&] {
     const MetadataFilter f = MetadataFilter::Eq("w", 1);
     while (!done.load()) {
-      ASSERT_TRUE(store->sparse_search(kAll, 5, &f).ok());
-      ASSERT_TRUE(store->sparse_search(kAll, 5, nullptr).ok());
+      auto filtered = store->sparse_search(kAll, 5, &f);
+      ASSERT_TRUE(filtered.ok()) << filtered.status().message();
+      auto all = store->sparse_search(kAll, 5, nullptr);
+      ASSERT_TRUE(all.ok()) << all.status().message();
     }
   });
   for (int w = 0; w < kWriters; ++w) threads[w].join();
