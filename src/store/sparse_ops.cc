@@ -2,6 +2,7 @@
 // the log, and the sparse and dense-plus-sparse searches.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -34,6 +35,11 @@ void insert_at_current_slot(SideIndexes::Writer& side, const RecordStore& record
   SparseIndex& index = enable_in(side);
   const std::optional<uint32_t> slot = records.get_slot(id);
   if (slot && records.is_live(*slot)) index.insert(*slot, sparse);
+}
+
+// 4·k candidates, saturating for absurd k.
+size_t four_times(size_t k) {
+  return k > std::numeric_limits<size_t>::max() / 4 ? std::numeric_limits<size_t>::max() : k * 4;
 }
 
 Status not_enabled() {
@@ -117,7 +123,7 @@ Result<std::vector<SearchResult>> VectorStore::sparse_search(const SparseVector&
   if (bitmap) records_.remove_deleted_from(*bitmap);
 
   // A filter the index cannot answer is tested on the 4·k best candidates.
-  const size_t fetch = filter != nullptr && !bitmap ? k * 4 : k;
+  const size_t fetch = filter != nullptr && !bitmap ? four_times(k) : k;
   std::vector<SparseHit> hits;
   {
     std::shared_lock lock(side_indexes_.mutex());
@@ -148,7 +154,7 @@ Result<std::vector<SearchResult>> VectorStore::hybrid_sparse_search(
     const MetadataFilter* filter) const {
   // A NaN alpha stays NaN: both comparisons below fail, and neither list is searched.
   alpha = std::isnan(alpha) ? alpha : std::clamp(alpha, 0.0f, 1.0f);
-  const size_t n = k * 4;
+  const size_t n = four_times(k);
   std::vector<SearchResult> dense;
   if (alpha > 0.0f) {
     SearchOptions options;
