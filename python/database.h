@@ -203,6 +203,9 @@ void register_collections(DatabaseClass& cls);
 //! traverse, traverse_edges, shortest_path, has_path, subgraph, node_ids, node_degree,
 //! edge_count, edge_types.
 void register_edges(DatabaseClass& cls);
+//! Sparse-vector methods: enable_sparse, has_sparse, set_sparse, set_hybrid_sparse,
+//! sparse_search, hybrid_sparse_search.
+void register_sparse(DatabaseClass& cls);
 
 //! A vector as a list of Python floats.
 nb::list vector_to_py(const std::vector<float>& v);

@@ -328,6 +328,64 @@ class VectorDatabase:
             RuntimeError: the collection's files cannot be removed.
         """
 
+    # ---- Sparse vectors. A sparse vector is a dict {dimension: weight} (values ignored) or a
+    # sequence of dimensions with the weights in `values`; dimensions are unsigned 32-bit
+    # integers, weights 32-bit floats, and for a repeated dimension the first weight wins.
+    # Search hits are {'id', 'score', 'metadata'} dicts, best first.
+
+    def enable_sparse(self) -> None:
+        """Create the empty sparse index if there is none (the sparse writes create it)."""
+    def has_sparse(self) -> bool:
+        """True when the database has a sparse index."""
+    def set_sparse(self, id: str, indices_or_dict: dict[int, float] | Sequence[int],
+                   values: Sequence[float] | None = None, metadata: dict | None = None) -> None:
+        """Give the record id a sparse vector and metadata (None: the empty dict). An existing
+        record keeps its dense vector; a new id gets a zero dense vector. Durable when it
+        returns on an on-disk database.
+
+        Raises:
+            ValueError: values missing, or of another length than the indices.
+            TypeError: an argument has the wrong type.
+            OverflowError: a dimension outside 0..2**32-1.
+            RuntimeError: a NaN or infinite weight, or the log could not be written.
+        """
+    def set_hybrid_sparse(self, id: str, vector: Sequence[float],
+                          indices_or_dict: dict[int, float] | Sequence[int],
+                          values: Sequence[float] | None = None,
+                          metadata: dict | None = None) -> None:
+        """Store the record with its dense vector, sparse vector and metadata in one durable
+        write.
+
+        Raises:
+            ValueError: as set and set_sparse.
+            TypeError: an argument has the wrong type.
+            RuntimeError: a NaN or infinite weight, or the log could not be written.
+        """
+    def sparse_search(self, indices_or_dict: dict[int, float] | Sequence[int],
+                      values: Sequence[float] | None = None, k: int = 10,
+                      filter: dict | None = None) -> list[dict[str, Any]]:
+        """The k records with the highest dot product with the query. A filter the metadata
+        index cannot answer is tested on the 4*k best records only.
+
+        Raises:
+            ValueError: "k must be greater than 0", a bad query or filter.
+            RuntimeError: the database has no sparse index.
+        """
+    def hybrid_sparse_search(self, query_vector: Sequence[float],
+                             sparse_indices_or_dict: dict[int, float] | Sequence[int],
+                             sparse_values: Sequence[float] | None = None, k: int = 10,
+                             alpha: float = 0.5,
+                             filter: dict | None = None) -> list[dict[str, Any]]:
+        """Dense and sparse search fused by weighted reciprocal rank: rank r gains
+        alpha/(60 + r) in the dense list and (1 - alpha)/(60 + r) in the sparse one. alpha 1.0
+        is dense only (no sparse index needed), 0.0 sparse only.
+
+        Raises:
+            ValueError: "k must be greater than 0", "alpha must be between 0.0 and 1.0, got
+                <alpha>", a bad query vector, sparse query or filter.
+            RuntimeError: no sparse index while alpha is below 1.
+        """
+
     # ---- Typed edges between ids. Directions are the exact strings 'outgoing', 'incoming'
     # and 'both'; any other raises ValueError "Invalid direction '<s>'. Expected 'outgoing',
     # 'incoming', or 'both'.". Edge dicts are {'from_id', 'to_id', 'edge_type', 'weight',

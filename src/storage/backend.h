@@ -50,6 +50,12 @@ class StorageBackend {
                                  std::optional<ByteSpan> /*metadata*/) {
     return Status::Error("edge logging is not supported by this backend");
   }
+  //! Appends the sparse vector of the record `id` (dimensions strictly ascending, weights
+  //! finite), logged after the record's own insert entry.
+  virtual Status log_set_sparse(std::string_view /*id*/, std::span<const uint32_t> /*indices*/,
+                                std::span<const float> /*values*/) {
+    return Status::Error("sparse vector logging is not supported by this backend");
+  }
   //! Appends the removal of the edge (from_id, to_id, edge_type).
   virtual Status log_delete_edge(std::string_view from_id, std::string_view to_id,
                                  std::string_view edge_type) = 0;

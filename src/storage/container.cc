@@ -255,6 +255,11 @@ Status TarnFile::log_delete_edge(std::string_view from_id, std::string_view to_i
   return append_entry(WalEntryType::DeleteEdge, build_delete_edge_body(from_id, to_id, edge_type));
 }
 
+Status TarnFile::log_set_sparse(std::string_view id, std::span<const uint32_t> indices,
+                                std::span<const float> values) {
+  return append_entry(WalEntryType::SetSparse, build_set_sparse_body(id, indices, values));
+}
+
 Status TarnFile::checkpoint() {
   return Status::Error(kCheckpointNeedsSnapshotMessage, IoKind::kOther);
 }

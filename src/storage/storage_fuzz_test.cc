@@ -8,6 +8,8 @@
 // run (the whole-file loop runs a twentieth of that, since each input goes through the disk).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -270,6 +272,9 @@ ByteBuffer seed_log() {
   add(WalEntryType::DeleteNode, *build_delete_node_body("a"));
   add(WalEntryType::InsertEdge, *build_insert_edge_body("a", "b", "t", 1.0f, meta));
   add(WalEntryType::DeleteEdge, *build_delete_edge_body("a", "b", "t"));
+  const uint32_t dims[] = {3, 70000};
+  const float weights[] = {0.5f, -1.0f};
+  add(WalEntryType::SetSparse, *build_set_sparse_body("a", dims, weights));
   add(WalEntryType::Checkpoint, {});
   add(WalEntryType::InsertNode, *build_insert_node_body("b", v, std::nullopt));
   return out;
@@ -279,6 +284,11 @@ void check_record(const WalRecord& r) {
   if (const auto* ins = std::get_if<WalInsertData>(&r)) {
     ASSERT_LE(ins->id.size(), kMaxWalStringLen);
     ASSERT_LE(ins->vector.size(), kMaxWalVectorLen);
+  }
+  if (const auto* sparse = std::get_if<WalSetSparseData>(&r)) {
+    ASSERT_EQ(sparse->indices.size(), sparse->values.size());
+    ASSERT_TRUE(std::is_sorted(sparse->indices.begin(), sparse->indices.end()));
+    for (float w : sparse->values) ASSERT_TRUE(std::isfinite(w));
   }
 }
 

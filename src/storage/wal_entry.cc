@@ -1,5 +1,6 @@
 #include "storage/wal_entry.h"
 
+#include <cmath>
 #include <string>
 
 namespace tarndb {
@@ -74,9 +75,35 @@ Result<WalDeleteEdgeData> decode_delete_edge(ByteSpan body) {
   return out;
 }
 
+Result<WalSetSparseData> decode_set_sparse(ByteSpan body) {
+  Decoder d(body);
+  WalSetSparseData out;
+  TARN_ASSIGN_OR_RETURN(out.id, read_string_id(d));
+  TARN_ASSIGN_OR_RETURN(uint32_t n, d.fixed32());
+  if (n > kMaxWalSparseLen) {
+    return Status::InvalidData(limit_message("Sparse vector length", n, kMaxWalSparseLen));
+  }
+  if (d.remaining() / 8 < n) return Status::InvalidData(kUnexpectedEndMessage);
+  out.indices.reserve(n);
+  out.values.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    TARN_ASSIGN_OR_RETURN(uint32_t dim, d.fixed32());
+    if (i > 0 && dim <= out.indices.back()) {
+      return Status::InvalidData("sparse vector dimensions not strictly ascending");
+    }
+    out.indices.push_back(dim);
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    TARN_ASSIGN_OR_RETURN(float w, d.f32());
+    if (!std::isfinite(w)) return Status::InvalidData("sparse vector weight not finite");
+    out.values.push_back(w);
+  }
+  return out;
+}
+
 }  // namespace
 
-bool is_known_wal_entry_type(uint8_t code) { return (code >= 1 && code <= 4) || code == 100; }
+bool is_known_wal_entry_type(uint8_t code) { return (code >= 1 && code <= 5) || code == 100; }
 
 void encode_wal_entry_header(const WalEntryHeader& h, uint8_t out[kWalEntryHeaderSize]) {
   out[0] = h.entry_type;
@@ -156,6 +183,26 @@ Result<ByteBuffer> build_delete_edge_body(std::string_view from_id, std::string_
   return out;
 }
 
+Result<ByteBuffer> build_set_sparse_body(std::string_view id, std::span<const uint32_t> indices,
+                                         std::span<const float> values) {
+  TARN_RETURN_IF_ERROR(check_string(id));
+  if (indices.size() != values.size()) {
+    return Status::InvalidInput("sparse vector with " + std::to_string(indices.size()) +
+                                " dimensions and " + std::to_string(values.size()) + " weights");
+  }
+  if (indices.size() > kMaxWalSparseLen) {
+    return Status::InvalidInput(
+        limit_message("Sparse vector length", indices.size(), kMaxWalSparseLen));
+  }
+  ByteBuffer out;
+  out.reserve(8 + id.size() + 8 * indices.size());
+  put_string(out, id);
+  put_fixed32(out, static_cast<uint32_t>(indices.size()));
+  for (uint32_t dim : indices) put_fixed32(out, dim);
+  for (float w : values) put_f32(out, w);
+  return out;
+}
+
 Result<std::string> read_string_id(Decoder& reader) {
   TARN_ASSIGN_OR_RETURN(uint32_t len, reader.fixed32());
   if (len > kMaxWalStringLen) {
@@ -182,6 +229,10 @@ Result<WalRecord> decode_wal_record(const WalEntry& entry) {
     }
     case WalEntryType::DeleteEdge: {
       TARN_ASSIGN_OR_RETURN(WalDeleteEdgeData v, decode_delete_edge(body));
+      return WalRecord(std::move(v));
+    }
+    case WalEntryType::SetSparse: {
+      TARN_ASSIGN_OR_RETURN(WalSetSparseData v, decode_set_sparse(body));
       return WalRecord(std::move(v));
     }
     case WalEntryType::Checkpoint:

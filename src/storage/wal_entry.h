@@ -1,4 +1,4 @@
-// Write-ahead log entries: the 20-byte entry header, the four body layouts and their limits.
+// Write-ahead log entries: the 20-byte entry header, the five body layouts and their limits.
 //
 // Entry on disk: type (1 byte), 3 zero bytes, timestamp (u64), data_len (u32), checksum (u32:
 // CRC-32 of the body only, 0 for an empty body), then data_len bytes of body. Body integers are
@@ -7,6 +7,8 @@
 //   DeleteNode  id
 //   InsertEdge  from, to, edge type, f32 weight, metadata length m (0 = none), m bytes
 //   DeleteEdge  from, to, edge type
+//   SetSparse   id, n, n u32 dimensions (strictly ascending), n f32 weights (finite): the sparse
+//               vector of the record `id` as the entries before it left that record
 //
 // The limits below bound every length read from a body. The body builders enforce the same
 // limits, so that nothing is acknowledged that replay would later skip as malformed.
@@ -32,6 +34,8 @@ enum class WalEntryType : uint8_t {
   DeleteNode = 2,
   InsertEdge = 3,
   DeleteEdge = 4,
+  //! Logs written before sparse vectors were logged simply hold none of these.
+  SetSparse = 5,
   //! Never written by this system; replay starts after the last one found.
   Checkpoint = 100,
 };
@@ -42,6 +46,7 @@ inline constexpr uint32_t kMaxWalDataLen = 104857600;       // 100 MiB
 inline constexpr uint32_t kMaxWalStringLen = 65536;
 inline constexpr uint32_t kMaxWalVectorLen = 1048576;
 inline constexpr uint32_t kMaxWalMetadataLen = 16777216;    // 16 MiB, records and edges alike
+inline constexpr uint32_t kMaxWalSparseLen = 1048576;       // non-zeros of one sparse vector
 
 struct WalEntryHeader {
   uint8_t entry_type = 0;  // a WalEntryType code, or an unknown one read from disk
@@ -81,7 +86,13 @@ struct WalDeleteEdgeData {
   std::string to_id;
   std::string edge_type;
 };
-using WalRecord = std::variant<WalInsertData, WalDeleteData, WalInsertEdgeData, WalDeleteEdgeData>;
+struct WalSetSparseData {
+  std::string id;
+  std::vector<uint32_t> indices;
+  std::vector<float> values;
+};
+using WalRecord = std::variant<WalInsertData, WalDeleteData, WalInsertEdgeData, WalDeleteEdgeData,
+                               WalSetSparseData>;
 
 // ---- Bodies. Each builder fails, before producing anything, when a piece exceeds its limit.
 
@@ -93,11 +104,15 @@ Result<ByteBuffer> build_insert_edge_body(std::string_view from_id, std::string_
                                           std::optional<ByteSpan> metadata);
 Result<ByteBuffer> build_delete_edge_body(std::string_view from_id, std::string_view to_id,
                                           std::string_view edge_type);
+//! `indices` and `values` have equal lengths; the ordering and finiteness that decoding checks
+//! are the caller's (a sparse vector's own invariant).
+Result<ByteBuffer> build_set_sparse_body(std::string_view id, std::span<const uint32_t> indices,
+                                         std::span<const float> values);
 
 //! Reads a u32-length-prefixed UTF-8 string of at most 65536 bytes.
 Result<std::string> read_string_id(Decoder& reader);
 
-//! Decodes the body of an insert, delete, edge-insert or edge-delete entry. A malformed body
+//! Decodes the body of an insert, delete, edge-insert, edge-delete or sparse-vector entry. A malformed body
 //! (too short for what it announces, a limit exceeded, invalid UTF-8) is an error; replay
 //! skips such entries.
 Result<WalRecord> decode_wal_record(const WalEntry& entry);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/check.h"
+#include "index/sparse/sparse_side_index.h"
 #include "store/vector_store.h"
 
 namespace tarndb {
@@ -114,12 +115,28 @@ Result<size_t> VectorStore::merge_from_with_prefix(const VectorStore& other,
   unlogged_writes_.fetch_add(1, std::memory_order_relaxed);  // the copies are not logged
   // A snapshot of `other` (which may be this very store): its records are copied anyway.
   std::vector<std::pair<uint32_t, Record>> source = other.records_.iter_live();
+  // Their sparse vectors, read before this store's side indexes are locked (`other` may be
+  // this store): one per record of `source`, none where it has no sparse vector.
+  std::vector<std::optional<SparseVector>> sparse(source.size());
+  bool other_has_sparse = false;
+  {
+    std::shared_lock lock(other.side_indexes_.mutex());
+    const SparseSideIndex* index = other.side_indexes_.find<SparseSideIndex>();
+    if (index != nullptr && index->index() != nullptr) {
+      other_has_sparse = true;
+      for (size_t i = 0; i < source.size(); ++i) sparse[i] = index->index()->get(source[i].first);
+    }
+  }
 
   size_t merged = 0;
   Status failed;
   {
     SideIndexes::Writer side = side_indexes_.writer();
-    for (auto& entry : source) {
+    SparseSideIndex* own_sparse = side.find<SparseSideIndex>();
+    TARN_CHECK(own_sparse != nullptr, "every store has a sparse side index");
+    if (other_has_sparse) own_sparse->enable();
+    for (size_t i = 0; i < source.size(); ++i) {
+      auto& entry = source[i];
       Record& record = entry.second;
       std::string id = prefix ? std::string(*prefix) + record.id : std::move(record.id);
       // The record already here wins.
@@ -131,6 +148,7 @@ Result<size_t> VectorStore::merge_from_with_prefix(const VectorStore& other,
         break;
       }
       side.follow_write(SlotWrite{*slot, std::nullopt}, records_);
+      if (sparse[i]) own_sparse->enable().insert(*slot, *sparse[i]);
       ++merged;
     }
   }

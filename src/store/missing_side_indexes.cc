@@ -32,10 +32,9 @@ Status check_restorable_side_state(FileSystem* fs, const std::filesystem::path& 
   TARN_ASSIGN_OR_RETURN(const bool text_index,
                         fs->exists((base_path / kTextIndexDirName).string()));
   if (text_index) return cannot_restore("a full-text index (directory \"text_index\")");
-  if (snapshot.sparse_index_bytes && !side_index_restores(&TarnSnapshot::sparse_index_bytes)) {
-    return cannot_restore("a sparse-vector index");
-  }
-  if (snapshot.multivec_bytes || snapshot.multivec_offsets || snapshot.multivec_config) {
+  const bool offsets_unrestored =
+      snapshot.multivec_offsets && !side_index_restores(&TarnSnapshot::multivec_offsets);
+  if (snapshot.multivec_bytes || offsets_unrestored || snapshot.multivec_config) {
     return cannot_restore("multi-vector data");
   }
   return Status::OK();

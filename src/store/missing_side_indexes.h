@@ -1,5 +1,4 @@
-// The side indexes this build does not have yet (full text, sparse vectors, multi-vector
-// tokens), and every refusal the store makes because of them. Opening a database that holds
+// The side indexes this build does not have yet (full text, multi-vector tokens), and every refusal the store makes because of them. Opening a database that holds
 // one of them fails rather than opening a store that would drop it at its next flush.
 //
 // Each refusal goes when its index arrives. Registering a kind that restores a container field
@@ -23,7 +22,7 @@ Status refuse_text_search(const std::optional<TextSearchConfig>& config);
 //! A multi-vector store cannot be made.
 Status refuse_multi_vector_store();
 //! Fails when the persisted state holds a side index no registered kind restores: the
-//! full-text directory, sparse-index or multi-vector bytes.
+//! full-text directory or multi-vector bytes.
 Status check_restorable_side_state(FileSystem* fs, const std::filesystem::path& base_path,
                                    const TarnSnapshot& snapshot);
 

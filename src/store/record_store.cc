@@ -76,12 +76,12 @@ Result<uint32_t> RecordStore::set(std::string id, std::vector<float> vector,
     return Status::Error(dimension_mismatch(dims, vector.size()));
   }
   const uint32_t len = static_cast<uint32_t>(vector.size());
-  if (dims == 0) {
-    uint32_t expected = 0;
-    if (!dimensions_.compare_exchange_strong(expected, len, std::memory_order_acq_rel) &&
-        expected != len) {
-      return Status::Error(dimension_mismatch(expected, vector.size()));
-    }
+  if (len == 0) {
+    // A record without a dense vector (a sparse vector alone): zeros of the table's dimension,
+    // given below or once the dimension is fixed.
+  } else if (dims == 0) {
+    const uint32_t fixed = fix_dimensions(len);
+    if (fixed != len) return Status::Error(dimension_mismatch(fixed, vector.size()));
   } else if (dims != len) {
     return Status::Error(dimension_mismatch(dims, vector.size()));
   }
@@ -101,6 +101,12 @@ Result<uint32_t> RecordStore::set(std::string id, std::vector<float> vector,
   // 3-4. Append and map the id to the new slot.
   std::unique_lock slots_lock(slots_mu_);
   TARN_CHECK(slots_.size() < std::numeric_limits<uint32_t>::max(), "slot number overflow");
+  // An empty vector passed the check above while the table had no dimension; a concurrent
+  // writer may have fixed one since (and padded the records already here).
+  if (const uint32_t now = dimensions_.load(std::memory_order_acquire); vector.size() != now) {
+    TARN_CHECK(vector.empty(), "record vector of another length than the table's");
+    vector.assign(now, 0.0f);
+  }
   const uint32_t slot = static_cast<uint32_t>(slots_.size());
   std::optional<uint32_t> prev = id_to_slot_.insert(id, slot);
   slots_.emplace_back(Record::New(std::move(id), std::move(vector), std::move(metadata)));
@@ -114,6 +120,24 @@ Result<uint32_t> RecordStore::set(std::string id, std::vector<float> vector,
     tombstone_locked(*prev);
   }
   return slot;
+}
+
+uint32_t RecordStore::fix_dimensions(uint32_t d) {
+  const uint32_t current = dimensions_.load(std::memory_order_acquire);
+  if (current != 0 || d == 0) return current;
+  // Under the slot lock, so that no reader sees the new dimension with an unpadded vector.
+  std::unique_lock slots_lock(slots_mu_);
+  uint32_t expected = 0;
+  if (!dimensions_.compare_exchange_strong(expected, d, std::memory_order_acq_rel)) {
+    return expected;
+  }
+  for (uint32_t slot = 0; slot < slots_.size(); ++slot) {
+    if (slots_[slot] && slots_[slot]->vector.empty()) {
+      slots_[slot]->vector.assign(d, 0.0f);
+      mark_dirty(slot);
+    }
+  }
+  return d;
 }
 
 std::pair<bool, uint32_t> RecordStore::remove(std::string_view id) {

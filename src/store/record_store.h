@@ -78,7 +78,8 @@ class RecordStore final : public CheckpointRecords {
 
   //! Inserts or replaces the record of `id` in a fresh slot at the end and returns that slot.
   //! The id's previous slot becomes a tombstone. Fails, changing nothing, when the vector's
-  //! length differs from the table's dimension.
+  //! length differs from the table's dimension. An empty vector stands for a record without a
+  //! dense vector: it is stored as zeros of the table's dimension (once the table has one).
   Result<uint32_t> set(std::string id, std::vector<float> vector,
                        std::optional<nlohmann::json> metadata);
   //! Tombstones the live record of `id`: (true, slot) when it was deleted, (false, slot) when
@@ -172,12 +173,11 @@ class RecordStore final : public CheckpointRecords {
   uint32_t dimensions() const { return dimensions_.load(std::memory_order_acquire); }
   void set_dimensions(uint32_t d) { dimensions_.store(d, std::memory_order_release); }
   //! Fixes the dimension to `d` if it is still 0 (compare-and-swap) and returns the dimension in
-  //! force afterwards: another value when a concurrent writer fixed it first.
-  uint32_t fix_dimensions(uint32_t d) {
-    uint32_t expected = 0;
-    if (dimensions_.compare_exchange_strong(expected, d, std::memory_order_acq_rel)) return d;
-    return expected;
-  }
+  //! force afterwards: another value when a concurrent writer fixed it first. Records written
+  //! while the table had no dimension (a sparse vector alone) hold an empty vector; fixing the
+  //! dimension gives each of them zeros of the new length, so every record's vector always has
+  //! the table's length once it has one.
+  uint32_t fix_dimensions(uint32_t d);
 
   //! Returns the dirty set and leaves an empty one in its place.
   Roaring take_dirty_slots();

@@ -16,6 +16,7 @@
 #include "common/encoding.h"
 #include "common/json_util.h"
 #include "index/edges/edge_side_index.h"
+#include "index/sparse/sparse_side_index.h"
 #include "storage/paths.h"
 #include "storage/records_snapshot.h"
 #include "storage/wal_replay.h"
@@ -360,11 +361,11 @@ Result<ReplayOutcome> replay_wal_into_records(TarnFile& storage, RecordStore& re
         Result<json> value = json_from_text(text_bytes(*insert->metadata));
         if (value.ok()) metadata = std::move(value).value();
       }
-      // No acknowledged write has an empty vector, and it could fix a dimension-0 table to 0.
-      if (insert->vector.empty()) {
-        ++out.skipped;
-        continue;
-      }
+      // Only a record written with a sparse vector alone, while the table had no dimension,
+      // is logged with an empty vector. It keeps its empty vector while the table still has
+      // none (the table gives it zeros once its dimension is fixed), and takes zeros now
+      // otherwise.
+      if (insert->vector.empty()) insert->vector.assign(records.dimensions(), 0.0f);
       const std::optional<uint32_t> previous = records.get_slot(insert->id);
       Result<uint32_t> slot =
           records.set(std::move(insert->id), std::move(insert->vector), std::move(metadata));
@@ -393,6 +394,19 @@ Result<ReplayOutcome> replay_wal_into_records(TarnFile& storage, RecordStore& re
     } else if (auto* del_edge = std::get_if<WalDeleteEdgeData>(&*record)) {
       edges().enable().remove_edge(del_edge->from_id, del_edge->to_id, del_edge->edge_type);
       ++out.edge_entries;
+    } else if (auto* sparse = std::get_if<WalSetSparseData>(&*record)) {
+      // The record's insert entry came first; a sparse vector whose record is gone (its insert
+      // was skipped) has nowhere to go.
+      const std::optional<uint32_t> slot = records.get_slot(sparse->id);
+      if (!slot || !records.is_live(*slot)) {
+        ++out.skipped;
+        continue;
+      }
+      SparseSideIndex* index = side.find<SparseSideIndex>();
+      TARN_CHECK(index != nullptr, "every store has a sparse side index");
+      index->enable().insert(*slot, SparseVector::from_sorted(std::move(sparse->indices),
+                                                              std::move(sparse->values)));
+      ++out.applied;
     }
   }
   for (const uint32_t s : inserted) out.inserted_slots.push_back(s);

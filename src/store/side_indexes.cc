@@ -6,6 +6,7 @@
 #include "common/check.h"
 #include "index/edges/edge_side_index.h"
 #include "index/metadata_side_index.h"
+#include "index/sparse/sparse_side_index.h"
 
 namespace tarndb {
 namespace {
@@ -18,6 +19,8 @@ std::vector<SideIndexKind> builtin_kinds() {
        &CheckpointOptions::metadata_index_bytes, &TarnSnapshot::metadata_index_bytes},
       {"edge store", [] { return std::make_unique<EdgeSideIndex>(); },
        &CheckpointOptions::edge_store_bytes, &TarnSnapshot::edge_store_bytes},
+      {"sparse index", [] { return std::make_unique<SparseSideIndex>(); },
+       &CheckpointOptions::sparse_index_bytes, &TarnSnapshot::sparse_index_bytes},
   };
 }
 

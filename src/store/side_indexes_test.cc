@@ -165,14 +165,14 @@ class FakeIndex final : public SideIndex {
   SlotIds entries_;
 };
 
-// Registers the fake for the test's stores; its bytes go in the sparse-index field, which no
-// built-in index uses.
+// Registers the fake for the test's stores; its bytes go in the multi-vector offsets field, which
+// no built-in index uses.
 struct FakeRegistration {
   std::shared_ptr<FakeLog> log = std::make_shared<FakeLog>();
   ScopedSideIndexKind kind{SideIndexKind{"fake index",
                                          [log = log] { return std::make_unique<FakeIndex>(log); },
-                                         &CheckpointOptions::sparse_index_bytes,
-                                         &TarnSnapshot::sparse_index_bytes}};
+                                         &CheckpointOptions::multivec_offsets,
+                                         &TarnSnapshot::multivec_offsets}};
 };
 
 SlotIds live_records(const VectorStore& store) {
@@ -329,7 +329,7 @@ TEST(SideIndexesTest, FlushAndReopenReplayTheLogThroughTheIndexes) {
 }
 
 // Without the kind that restores them, the fake's bytes are those of a missing index: the open
-// refuses them with the message it always gave for sparse-index bytes.
+// refuses them with the message it always gave for multi-vector bytes.
 TEST(SideIndexesTest, BytesOfAnIndexThisBuildLacksFailTheOpen) {
   TestTempDir dir;
   const std::string base = dir.file("db");
@@ -343,8 +343,7 @@ TEST(SideIndexesTest, BytesOfAnIndexThisBuildLacksFailTheOpen) {
   auto reopened = VectorStore::open(base);
   ASSERT_FALSE(reopened.ok());
   EXPECT_EQ(reopened.status().message(),
-            "Cannot open database: it holds a sparse-vector index, which this build cannot "
-            "restore");
+            "Cannot open database: it holds multi-vector data, which this build cannot restore");
 }
 
 // A backend with a vector file, recording which checkpoint the log threshold chose.
@@ -357,7 +356,7 @@ class VecFileBackend final : public testing::RecordingBackend {
   }
   Status checkpoint_incremental(const CheckpointRecords&, const Roaring&,
                                 const CheckpointOptions& options) override {
-    calls.push_back(std::string("container") + (options.sparse_index_bytes ? " with fake" : ""));
+    calls.push_back(std::string("container") + (options.multivec_offsets ? " with fake" : ""));
     return checkpoint();
   }
 };
@@ -452,7 +451,6 @@ TEST(SideIndexesTest, RefusalsOfMissingIndexesKeepTheirMessages) {
     void (*fill)(TarnSnapshot&);
   };
   const Case cases[] = {
-      {"a sparse-vector index", [](TarnSnapshot& s) { s.sparse_index_bytes = ByteBuffer{1}; }},
       {"multi-vector data", [](TarnSnapshot& s) { s.multivec_offsets = ByteBuffer{0}; }},
   };
   TestTempDir dir;

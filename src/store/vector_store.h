@@ -9,7 +9,7 @@
 // `published_view_` atomically and take short read locks on the record table and the side
 // indexes. The tuning values are atomics, read and written without locks.
 //
-// Side indexes (the metadata index today) sit in `side_indexes_` (store/side_indexes.h) behind
+// Side indexes (metadata, edges, sparse vectors) sit in `side_indexes_` (store/side_indexes.h) behind
 // one lock; the write path, compaction, flush and recovery call them through that class only.
 //
 // Lock order. A thread that holds several of these locks took them in this order (each one
@@ -70,6 +70,7 @@
 #include "index/metadata_index.h"
 #include "index/muvera/multi_vector_config.h"
 #include "index/side_index.h"
+#include "index/sparse/sparse_vector.h"
 #include "storage/backend.h"
 #include "store/metadata_filter.h"
 #include "store/options.h"
@@ -323,6 +324,41 @@ class VectorStore {
       std::span<const std::span<const float>> queries, size_t k, const MetadataFilter* filter,
       std::optional<size_t> ef, std::optional<float> max_distance) const;
 
+  // ---- Sparse vectors (sparse_ops.cc). Writes take write_lock_ shared and log the sparse
+  // vector with its record (an entry of its own after the record's insert entry, synced
+  // together), so an acknowledged sparse vector survives a crash like a `set` does. Searches
+  // evaluate their filter's bitmap first and then read the sparse index under the side-index
+  // lock held shared.
+
+  //! Creates the empty sparse index when there is none; from then on the log's checkpoints
+  //! rewrite the container.
+  void enable_sparse();
+  //! A sparse index exists.
+  bool has_sparse() const;
+  //! Gives the record `id` the sparse vector `sparse` and the metadata `metadata`. An existing
+  //! live record keeps its slot and dense vector; a new id gets a record whose dense vector is
+  //! zeros of the store's dimension (empty while the store has none, zeros once it is fixed),
+  //! which is not added to the graph. Errors: the record table's and the backend's.
+  Status set_sparse(std::string id, SparseVector sparse, nlohmann::json metadata);
+  //! `set` of the dense record, then the sparse vector at its new slot, logged and synced
+  //! together. Errors: those of `set`.
+  Status set_hybrid_sparse(std::string id, std::vector<float> vector, SparseVector sparse,
+                           nlohmann::json metadata);
+  //! The k records with the highest dot product with `query`, best first, `distance` holding
+  //! the negated score; `filter` may be null. A filter the metadata index answers restricts the
+  //! scoring; any other is tested on the 4·k best candidates, so fewer than k may come back.
+  //! Error: "Sparse index not enabled. Call enable_sparse() first".
+  Result<std::vector<SearchResult>> sparse_search(const SparseVector& query, size_t k,
+                                                  const MetadataFilter* filter) const;
+  //! Fuses the dense search and the sparse search (4·k candidates each) by weighted reciprocal
+  //! rank: a record at rank r gains alpha/(60 + r) from the dense list and (1 − alpha)/(60 + r)
+  //! from the sparse one; `distance` holds the negated fused score. alpha is clamped to [0, 1];
+  //! at 1 no sparse search runs, at 0 no dense one. Errors: those of the two searches.
+  Result<std::vector<SearchResult>> hybrid_sparse_search(std::span<const float> dense_query,
+                                                         const SparseVector& sparse_query,
+                                                         size_t k, float alpha,
+                                                         const MetadataFilter* filter) const;
+
   // ---- Edges (edge_ops.cc). Changes take write_lock_ shared; queries take only the
   // side-index lock shared. A store that never had an edge answers as an empty graph, except
   // that `expand` returns its ids as given and `subgraph` nothing at all.
@@ -438,9 +474,15 @@ class VectorStore {
   Status create_engine_locked();
   // delete_batch without taking write_lock_ (the caller holds it shared).
   Result<size_t> delete_batch_locked(std::span<const std::string> ids);
-  // Logs the record now in `slot` (insert entry, then sync); sets `checkpoint_due` when the
-  // log reached log_checkpoint_threshold() entries. No-op without a backend.
-  Status log_insert_slot(uint32_t slot, bool& checkpoint_due);
+  // Logs the record now in `slot` (insert entry, then `sparse` when given, then sync); sets
+  // `checkpoint_due` when the log reached log_checkpoint_threshold() entries. No-op without a
+  // backend.
+  Status log_insert_slot(uint32_t slot, bool& checkpoint_due,
+                         const SparseVector* sparse = nullptr);
+  // `set` with write_lock_ held shared; `sparse`, when given, becomes the record's sparse
+  // vector at its new slot and is logged with it.
+  Result<uint32_t> set_locked(std::string id, std::vector<float> vector, nlohmann::json metadata,
+                              const SparseVector* sparse);
   // Runs `read(const EdgeStore&)` under the side-index lock held shared, or returns `absent`
   // when the store has no edges.
   template <typename T, typename Read>

@@ -15,9 +15,11 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include "common/check.h"
 #include "common/json_util.h"
 #include "hnsw/params.h"
 #include "index/edges/edge_side_index.h"
+#include "index/sparse/sparse_side_index.h"
 #include "storage/paths.h"
 #include "store/vector_store.h"
 
@@ -77,7 +79,8 @@ Status VectorStore::create_engine_locked() {
   return Status::OK();
 }
 
-Status VectorStore::log_insert_slot(uint32_t slot, bool& checkpoint_due) {
+Status VectorStore::log_insert_slot(uint32_t slot, bool& checkpoint_due,
+                                    const SparseVector* sparse) {
   if (!storage_) return Status::OK();
   return records_.with_record_by_slot(slot, [&](const Record* r) -> Status {
     if (r == nullptr) return Status::Error("Record vector missing");
@@ -85,6 +88,11 @@ Status VectorStore::log_insert_slot(uint32_t slot, bool& checkpoint_due) {
     StorageBackend& backend = *storage_->backend;
     TARN_RETURN_IF_ERROR(
         backend.log_insert(r->id, r->vector, r->metadata ? *r->metadata : DEFAULT_METADATA()));
+    // Appended under the same lock, so that no other entry comes between the record and its
+    // sparse vector.
+    if (sparse != nullptr) {
+      TARN_RETURN_IF_ERROR(backend.log_set_sparse(r->id, sparse->indices(), sparse->values()));
+    }
     TARN_RETURN_IF_ERROR(backend.sync());
     checkpoint_due = backend.wal_len() >= log_checkpoint_threshold();
     return Status::OK();
@@ -107,6 +115,11 @@ Status VectorStore::check_memory_pressure() {
 
 Result<uint32_t> VectorStore::set(std::string id, std::vector<float> vector, json metadata) {
   std::shared_lock write(write_lock_);
+  return set_locked(std::move(id), std::move(vector), std::move(metadata), nullptr);
+}
+
+Result<uint32_t> VectorStore::set_locked(std::string id, std::vector<float> vector,
+                                         json metadata, const SparseVector* sparse) {
   TARN_RETURN_IF_ERROR(validate_write_vector(vector));
   TARN_RETURN_IF_ERROR(ensure_segments_initialized(vector.size()));
 
@@ -125,10 +138,18 @@ Result<uint32_t> VectorStore::set(std::string id, std::vector<float> vector, jso
         return node.status();
       }));
 
-  side_indexes_.writer().follow_write(SlotWrite{slot, old_slot}, records_);
+  {
+    SideIndexes::Writer side = side_indexes_.writer();
+    side.follow_write(SlotWrite{slot, old_slot}, records_);
+    if (sparse != nullptr) {
+      SparseSideIndex* index = side.find<SparseSideIndex>();
+      TARN_CHECK(index != nullptr, "every store has a sparse side index");
+      index->enable().insert(slot, *sparse);
+    }
+  }
 
   bool checkpoint_due = false;
-  TARN_RETURN_IF_ERROR(log_insert_slot(slot, checkpoint_due));
+  TARN_RETURN_IF_ERROR(log_insert_slot(slot, checkpoint_due, sparse));
   if (checkpoint_due) TARN_RETURN_IF_ERROR(checkpoint_wal_locked());
   TARN_RETURN_IF_ERROR(check_memory_pressure());
   return slot;
