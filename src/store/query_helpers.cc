@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <cstdlib>
 
 #include "store/metadata_filter.h"
 
@@ -81,6 +82,63 @@ std::vector<SearchResult> brute_force_filtered(const RecordStore& records,
   });
   keep_k_best_in_scan_order(hits, k);
   return slots_to_search_results(records, hits);
+}
+
+namespace {
+// CALIBRATION PLACEHOLDERS
+double env_or(const char* name, double v) {
+  const char* e = std::getenv(name);
+  return e ? std::atof(e) : v;
+}
+}  // namespace
+
+FilteredPath choose_filtered_path(size_t matches, size_t graph_nodes, size_t segments,
+                                  size_t dimensions, size_t k, size_t ef) {
+  const double kScanNsPerVector = env_or("TARN_SCAN_NS_VEC", 20.0);
+  const double kScanNsPerDim = env_or("TARN_SCAN_NS_DIM", 0.1);
+  const double kGraphNsPerBeam = env_or("TARN_GRAPH_NS_BEAM", 200.0);
+  const double kGraphNsPerBeamDim = env_or("TARN_GRAPH_NS_BEAM_DIM", 1.0);
+  const double kWidenAt = env_or("TARN_WIDEN_AT", 0.1);
+  const double kMaxWiden = env_or("TARN_MAX_WIDEN", 8.0);
+  const double kPostFilterAbove = env_or("TARN_POST_ABOVE", 0.4);
+  const double kOversample = env_or("TARN_OVERSAMPLE", 2.0);
+  FilteredPath p;
+  if (graph_nodes == 0 || segments == 0 || matches <= k) return p;
+  const double s = std::min(1.0, static_cast<double>(matches) / static_cast<double>(graph_nodes));
+  p.selectivity = static_cast<float>(s);
+  if (s > kPostFilterAbove) {
+    p.kind = FilteredPath::Kind::PostFilter;
+    p.ef = std::max(ef, static_cast<size_t>(std::ceil(static_cast<double>(k) * kOversample / s)));
+  } else {
+    p.kind = FilteredPath::Kind::Acorn;
+    const double widen = std::clamp(std::sqrt(kWidenAt / s), 1.0, kMaxWiden);
+    p.ef = static_cast<size_t>(std::ceil(static_cast<double>(ef) * widen));
+  }
+  const double graph = static_cast<double>(segments) * static_cast<double>(p.ef) *
+                       (kGraphNsPerBeam + static_cast<double>(dimensions) * kGraphNsPerBeamDim);
+  const double scan = static_cast<double>(matches) *
+                      (kScanNsPerVector + static_cast<double>(dimensions) * kScanNsPerDim);
+  if (const char* f = std::getenv("TARN_FILTER_PATH")) {
+    if (f[0] == 'e') p.kind = FilteredPath::Kind::ExactScan;
+    if (f[0] == 'a') { p.kind = FilteredPath::Kind::Acorn; p.ef = static_cast<size_t>(std::ceil(static_cast<double>(ef) * std::clamp(std::sqrt(kWidenAt / s), 1.0, kMaxWiden))); }
+    if (f[0] == 'p') { p.kind = FilteredPath::Kind::PostFilter; p.ef = std::max(ef, static_cast<size_t>(std::ceil(static_cast<double>(k) * kOversample / s))); }
+    return p;
+  }
+  if (scan <= graph) p.kind = FilteredPath::Kind::ExactScan;
+  return p;
+}
+
+std::vector<EngineHit> brute_force_in_bitmap(const RecordStore& records,
+                                             std::span<const float> query, size_t k,
+                                             const Roaring& bitmap, Metric metric) {
+  const float q_norm_sq = query_norm_sq(query);
+  std::vector<EngineHit> hits;
+  hits.reserve(bitmap.cardinality());
+  records.for_each_live_in(bitmap, [&](uint32_t slot, const Record& r) {
+    hits.push_back({slot, exact_distance(metric, query, q_norm_sq, r.vector)});
+  });
+  keep_k_best_in_scan_order(hits, k);
+  return hits;
 }
 
 std::vector<EngineHit> rescore_results(const RecordStore& records, std::span<const float> query,

@@ -63,6 +63,30 @@ std::vector<SearchResult> brute_force_filtered(const RecordStore& records,
                                                const MetadataFilter& filter, const Roaring* bitmap,
                                                Metric metric);
 
+//! Exact k nearest live records among the slots of `bitmap`, closest first (equal distances in
+//! slot order, as brute_force_filtered). Reads only the bitmap's slots.
+std::vector<EngineHit> brute_force_in_bitmap(const RecordStore& records,
+                                             std::span<const float> query, size_t k,
+                                             const Roaring& bitmap, Metric metric);
+
+//! How a filtered search whose matching slots are known exactly (a metadata-index bitmap) is
+//! answered; see choose_filtered_path.
+struct FilteredPath {
+  enum class Kind : uint8_t { ExactScan, Acorn, PostFilter };
+  Kind kind = Kind::ExactScan;
+  //! Acorn: the widened level-0 beam. PostFilter: the beam of the unfiltered search.
+  size_t ef = 0;
+  //! Fraction of the graph's nodes that match (matches / graph nodes, at most 1).
+  float selectivity = 0.0f;
+};
+
+//! The path of a filtered search from the exact number of matching live records `matches`, the
+//! graph's node count `graph_nodes` (tombstones included) over `segments` searched segments,
+//! the dimension, k and the caller's beam `ef` (>= k). The constants are calibrated in
+//! query_helpers.cc.
+FilteredPath choose_filtered_path(size_t matches, size_t graph_nodes, size_t segments,
+                                  size_t dimensions, size_t k, size_t ef);
+
 //! Recomputes every hit's distance from its full-precision vector (dropping slots that are
 //! deleted or missing), sorts stably and keeps the first k. This is both the rescoring of
 //! oversampled SQ8 candidates and the pass that makes every returned distance exact: the graph

@@ -155,34 +155,60 @@ Result<std::vector<SearchResult>> VectorStore::knn_search_with_filter_ef(
   }
 
   std::shared_ptr<const PublishedSegmentView> view = published_view_.load();
-  if (view && !view->is_empty()) {
-    Result<std::vector<SegmentSearchResult>> found = [&] {
-      if (bitmap) {
-        // Liveness folded into the bitmap once per query: the predicate in the graph's inner
-        // loop is then one membership test.
-        records_.remove_deleted_from(*bitmap);
-        const Roaring& allowed = *bitmap;
-        auto predicate = [&allowed](uint32_t slot) { return allowed.contains(slot); };
-        return view->search_with_filter(query, k, beam, predicate);
-      }
-      auto predicate = [this, &filter](uint32_t slot) {
-        if (!records_.is_live(slot)) return false;
-        return records_.with_record_by_slot(slot, [&](const Record* r) {
-          return r != nullptr && filter.matches(r->metadata ? *r->metadata : DEFAULT_METADATA());
-        });
-      };
-      return view->search_with_filter(query, k, beam, predicate);
-    }();
+  const bool has_graph = view && !view->is_empty();
+  if (bitmap) {
+    // The metadata index knows the matching slots exactly: their count chooses the path.
+    // Liveness is folded into the bitmap once per query, so the predicate in the graph's
+    // inner loop is one membership test.
+    records_.remove_deleted_from(*bitmap);
+    const size_t matches = bitmap->cardinality();
+    if (matches == 0) return std::vector<SearchResult>{};
+    const FilteredPath path =
+        has_graph ? choose_filtered_path(matches, view->len(), view->searched_segments(),
+                                         dimensions(), k, beam)
+                  : FilteredPath{};
+    if (path.kind != FilteredPath::Kind::ExactScan) {
+      FilterPlan plan;
+      plan.path = path.kind == FilteredPath::Kind::Acorn ? FilterPlan::Path::Acorn
+                                                         : FilterPlan::Path::PostFilter;
+      plan.selectivity = path.selectivity;
+      plan.ef = path.ef;
+      plan.short_ok = true;
+      const Roaring& allowed = *bitmap;
+      auto predicate = [&allowed](uint32_t slot) { return allowed.contains(slot); };
+      Result<std::vector<SegmentSearchResult>> found =
+          view->search_with_filter(query, k, path.ef, predicate, &plan);
+      if (!found.ok()) return engine_failure(found.status());
+      // The k hits get their exact distances (and their order by them); there is no
+      // oversampling here, SQ8 or not.
+      const std::vector<EngineHit> hits =
+          rescore_results(records_, query, to_engine_hits(*found), k, distance_metric_);
+      std::vector<SearchResult> results = slots_to_search_results(records_, hits);
+      // A short answer (ACORN-1 could not reach k matches) is replaced by the exact one over
+      // the bitmap's slots, which costs what the matches cost, not a scan of the whole graph.
+      if (results.size() >= std::min(k, matches)) return results;
+    }
+    return slots_to_search_results(
+        records_, brute_force_in_bitmap(records_, query, k, *bitmap, distance_metric_));
+  }
+
+  if (has_graph) {
+    // No bitmap: the engine estimates the selectivity from sampled nodes and chooses its path.
+    auto predicate = [this, &filter](uint32_t slot) {
+      if (!records_.is_live(slot)) return false;
+      return records_.with_record_by_slot(slot, [&](const Record* r) {
+        return r != nullptr && filter.matches(r->metadata ? *r->metadata : DEFAULT_METADATA());
+      });
+    };
+    Result<std::vector<SegmentSearchResult>> found =
+        view->search_with_filter(query, k, beam, predicate);
     if (!found.ok()) return engine_failure(found.status());
-    // The k hits get their exact distances (and their order by them); there is no
-    // oversampling here, SQ8 or not.
     const std::vector<EngineHit> hits =
         rescore_results(records_, query, to_engine_hits(*found), k, distance_metric_);
     std::vector<SearchResult> results = slots_to_search_results(records_, hits);
     if (!results.empty()) return results;
   }
-  return brute_force_filtered(records_, query, k, filter, bitmap ? &*bitmap : nullptr,
-                              distance_metric_);
+  return brute_force_filtered(records_, query, k, filter, nullptr, distance_metric_);
 }
 
 std::vector<Result<std::vector<SearchResult>>> VectorStore::search_batch_with_filter(
