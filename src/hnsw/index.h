@@ -43,9 +43,9 @@ struct FilterPlan {
   size_t ef = 0;
   //! PostFilter: candidates fetched = ceil(k x oversample / selectivity), at least 2k.
   float oversample = 2.0f;
-  //! When ACORN-1 comes back with fewer than k hits, return them as they are (the caller
-  //! replaces a short answer by an exact scan of the filter's matches) instead of searching
-  //! the whole graph unfiltered.
+  //! When fewer than k hits pass, return them as they are (the caller goes on by another path)
+  //! instead of searching the whole graph unfiltered (ACORN-1) or doubling the fetch
+  //! (post-filter).
   bool short_ok = true;
 };
 

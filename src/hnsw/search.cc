@@ -497,7 +497,10 @@ Result<std::vector<EngineSearchResult>> HNSWIndex::filtered_search(std::span<con
   size_t j = std::min(count, big_k);
   TARN_ASSIGN_OR_RETURN(auto found, plain(j, std::max({ef, j, least_ef})));
   std::vector<NodeDistance> kept = keep_passing(found);
-  while (big_k < count && kept.size() < k) {
+  // With a plan that accepts a short answer the caller goes on by another path (ACORN-1, or
+  // the exact scan of the matches) rather than by doubling the plain search.
+  const bool doubling = plan == nullptr || !plan->short_ok;
+  while (doubling && big_k < count && kept.size() < k) {
     const size_t prev_j = j;
     j = std::min(count / 2 < j ? count : 2 * j, count);
     big_k = prev_j > std::numeric_limits<size_t>::max() / 2 ? std::numeric_limits<size_t>::max() : 2 * prev_j;

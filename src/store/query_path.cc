@@ -25,6 +25,13 @@ std::vector<EngineHit> to_engine_hits(const std::vector<SegmentSearchResult>& fo
   return hits;
 }
 
+// The calling thread's flat bit array of a bitmap filter's slots (reused; only grows). Not the
+// engine's workset: the engine's own bitmap search uses that one.
+std::vector<uint64_t>& filter_bits() {
+  thread_local std::vector<uint64_t> bits;
+  return bits;
+}
+
 Status engine_failure(const Status& st) {
   return Status::Error("Engine search failed: " + st.message(), st.kind());
 }
@@ -164,29 +171,52 @@ Result<std::vector<SearchResult>> VectorStore::knn_search_with_filter_ef(
     const size_t matches = bitmap->cardinality();
     if (matches == 0) return std::vector<SearchResult>{};
     const FilteredPath path =
-        has_graph ? choose_filtered_path(matches, view->len(), view->searched_segments(),
-                                         dimensions(), k, beam)
+        has_graph ? choose_filtered_path(matches, view->len(), view->searched_segments(), k, beam)
                   : FilteredPath{};
     if (path.kind != FilteredPath::Kind::ExactScan) {
-      FilterPlan plan;
-      plan.path = path.kind == FilteredPath::Kind::Acorn ? FilterPlan::Path::Acorn
-                                                         : FilterPlan::Path::PostFilter;
-      plan.selectivity = path.selectivity;
-      plan.ef = path.ef;
-      plan.short_ok = true;
-      const Roaring& allowed = *bitmap;
-      auto predicate = [&allowed](uint32_t slot) { return allowed.contains(slot); };
-      Result<std::vector<SegmentSearchResult>> found =
-          view->search_with_filter(query, k, path.ef, predicate, &plan);
-      if (!found.ok()) return engine_failure(found.status());
-      // The k hits get their exact distances (and their order by them); there is no
-      // oversampling here, SQ8 or not.
-      const std::vector<EngineHit> hits =
-          rescore_results(records_, query, to_engine_hits(*found), k, distance_metric_);
-      std::vector<SearchResult> results = slots_to_search_results(records_, hits);
-      // A short answer (ACORN-1 could not reach k matches) is replaced by the exact one over
-      // the bitmap's slots, which costs what the matches cost, not a scan of the whole graph.
-      if (results.size() >= std::min(k, matches)) return results;
+      // ACORN-1 tests the filter on many more nodes than it scores (up to M² per expansion);
+      // a flat bit per slot, built once per query in time proportional to the matches, makes
+      // each test two loads instead of a bitmap lookup.
+      std::vector<uint64_t>& bits = filter_bits();
+      const size_t words = static_cast<size_t>(bitmap->maximum()) / 64 + 1;
+      bits.assign(words, 0);
+      for (uint32_t slot : *bitmap) bits[slot >> 6] |= uint64_t{1} << (slot & 63);
+      const uint64_t* b = bits.data();
+      auto predicate = [b, words](uint32_t slot) {
+        return (slot >> 6) < words && ((b[slot >> 6] >> (slot & 63)) & 1) != 0;
+      };
+      // A graph path whose answer comes back short (fewer than min(k, matches) hits) goes on
+      // to the next one; exact answers replace approximate ones, never the reverse.
+      auto run = [&](FilterPlan::Path kind, size_t ef) -> Result<std::vector<SearchResult>> {
+        FilterPlan plan;
+        plan.path = kind;
+        plan.selectivity = path.selectivity;
+        plan.ef = ef;
+        plan.oversample = kPostFilterOversample;
+        plan.short_ok = true;
+        Result<std::vector<SegmentSearchResult>> found =
+            view->search_with_filter(query, k, ef, predicate, &plan);
+        if (!found.ok()) return engine_failure(found.status());
+        // The k hits get their exact distances (and their order by them); there is no
+        // oversampling here, SQ8 or not.
+        const std::vector<EngineHit> hits =
+            rescore_results(records_, query, to_engine_hits(*found), k, distance_metric_);
+        return slots_to_search_results(records_, hits);
+      };
+      const size_t enough = std::min(k, matches);
+      bool try_acorn = path.kind == FilteredPath::Kind::Acorn;
+      if (path.kind == FilteredPath::Kind::PostFilter) {
+        TARN_ASSIGN_OR_RETURN(std::vector<SearchResult> results,
+                              run(FilterPlan::Path::PostFilter, path.post_ef));
+        if (results.size() >= enough) return results;
+        // The filter excludes the query's neighbourhood (anti-correlated).
+        try_acorn = path.acorn_after_post;
+      }
+      if (try_acorn) {
+        TARN_ASSIGN_OR_RETURN(std::vector<SearchResult> results,
+                              run(FilterPlan::Path::Acorn, path.acorn_ef));
+        if (results.size() >= enough) return results;
+      }
     }
     return slots_to_search_results(
         records_, brute_force_in_bitmap(records_, query, k, *bitmap, distance_metric_));
