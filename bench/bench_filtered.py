@@ -11,7 +11,7 @@ skipped with a line otherwise.
 
 Peers, all M = 16, ef_construction = 100, queried single-threaded from Python one query at a
 time like tarndb:
-  - hnswlib post-filter: asks for k' neighbours (ef = k') and keeps the matching ones, k'
+  - hnswlib post-filter: asks for k' neighbours (ef = max(k', 64)) and keeps the matching ones, k'
     doubled from k until its recall reaches tarndb's;
   - hnswlib filter callback (`filter=` on knn_query, a Python callable per tested node), ef
     doubled from 64 until its recall reaches tarndb's;
@@ -249,13 +249,16 @@ def run_set(title, ds, metas, cases, quick):
             index = peers["hnswlib"]
 
             def post(kk):
-                index.set_ef(kk)
+                index.set_ef(max(kk, 64))
                 def one(q, mask):
-                    labels, _ = index.knn_query(q, k=kk)
+                    try:
+                        labels, _ = index.knn_query(q, k=kk)
+                    except RuntimeError:  # fewer than k' reachable at this ef
+                        return []
                     return [int(x) for x in labels[0] if mask[x]][:K]
                 f2, pq = timed(one, qs, masks)
                 return recall(f2, truth), pq
-            cells += show(ladder(post, K, n, target), "k'=")
+            cells += show(ladder(post, K, n // 2, target), "k'=")
 
             def callback(ef):
                 index.set_ef(ef)
