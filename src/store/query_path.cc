@@ -174,16 +174,22 @@ Result<std::vector<SearchResult>> VectorStore::knn_search_with_filter_ef(
         has_graph ? choose_filtered_path(matches, view->len(), view->searched_segments(), k, beam)
                   : FilteredPath{};
     if (path.kind != FilteredPath::Kind::ExactScan) {
-      // ACORN-1 tests the filter on many more nodes than it scores (up to M² per expansion);
-      // a flat bit per slot, built once per query in time proportional to the matches, makes
-      // each test two loads instead of a bitmap lookup.
-      std::vector<uint64_t>& bits = filter_bits();
-      const size_t words = static_cast<size_t>(bitmap->maximum()) / 64 + 1;
-      bits.assign(words, 0);
-      for (uint32_t slot : *bitmap) bits[slot >> 6] |= uint64_t{1} << (slot & 63);
-      const uint64_t* b = bits.data();
-      auto predicate = [b, words](uint32_t slot) {
-        return (slot >> 6) < words && ((b[slot >> 6] >> (slot & 63)) & 1) != 0;
+      // The post-filter tests the filter once per candidate: a bitmap lookup. ACORN-1 tests it
+      // on many more nodes than it scores (up to M² per expansion): a flat bit per slot, built
+      // once per query in time proportional to the matches, makes each test two loads.
+      const Roaring& allowed = *bitmap;
+      auto in_bitmap = [&allowed](uint32_t slot) { return allowed.contains(slot); };
+      const uint64_t* flat = nullptr;
+      size_t words = 0;
+      auto in_flat = [&flat, &words](uint32_t slot) {
+        return (slot >> 6) < words && ((flat[slot >> 6] >> (slot & 63)) & 1) != 0;
+      };
+      auto build_flat = [&] {
+        std::vector<uint64_t>& bits = filter_bits();
+        words = static_cast<size_t>(allowed.maximum()) / 64 + 1;
+        bits.assign(words, 0);
+        for (uint32_t slot : allowed) bits[slot >> 6] |= uint64_t{1} << (slot & 63);
+        flat = bits.data();
       };
       // A graph path whose answer comes back short (fewer than min(k, matches) hits) goes on
       // to the next one; exact answers replace approximate ones, never the reverse.
@@ -194,8 +200,11 @@ Result<std::vector<SearchResult>> VectorStore::knn_search_with_filter_ef(
         plan.ef = ef;
         plan.oversample = kPostFilterOversample;
         plan.short_ok = true;
+        if (kind == FilterPlan::Path::Acorn) build_flat();
         Result<std::vector<SegmentSearchResult>> found =
-            view->search_with_filter(query, k, ef, predicate, &plan);
+            kind == FilterPlan::Path::Acorn
+                ? view->search_with_filter(query, k, ef, in_flat, &plan)
+                : view->search_with_filter(query, k, ef, in_bitmap, &plan);
         if (!found.ok()) return engine_failure(found.status());
         // The k hits get their exact distances (and their order by them); there is no
         // oversampling here, SQ8 or not.
