@@ -30,6 +30,25 @@ inline constexpr size_t kAcornMinNodes = 1001;
 //! Selectivity at or below which filtered search traverses the graph with ACORN-1.
 inline constexpr float kAcornMaxSelectivity = 0.4f;
 
+//! A filtered search whose path the caller has already chosen, from the filter's exact
+//! selectivity (the store knows it from the metadata index's bitmap, Part 2.4). Without a plan
+//! the engine estimates the selectivity from 100 sampled nodes and chooses itself.
+struct FilterPlan {
+  enum class Path : uint8_t { Acorn, PostFilter };
+  Path path = Path::Acorn;
+  //! Fraction of the graph's nodes that pass the filter (exact, or the caller's estimate).
+  float selectivity = 1.0f;
+  //! Acorn: the level-0 beam (already widened for the selectivity). PostFilter: the least beam
+  //! of the unfiltered search; the number of candidates fetched follows the selectivity.
+  size_t ef = 0;
+  //! PostFilter: candidates fetched = ceil(k x oversample / selectivity), at least 2k.
+  float oversample = 2.0f;
+  //! When fewer than k hits pass, return them as they are (the caller goes on by another path)
+  //! instead of searching the whole graph unfiltered (ACORN-1) or doubling the fetch
+  //! (post-filter).
+  bool short_ok = true;
+};
+
 class HNSWIndex {
  public:
   //! `HNSWIndex::new`: validates `params`; SQ8 (`use_quantization`) requires L2.
@@ -86,7 +105,8 @@ class HNSWIndex {
   //! As search, keeping only nodes whose stored id passes `filter`; ACORN-1 or oversampled
   //! post-filtering depending on the estimated selectivity.
   Result<std::vector<EngineSearchResult>> search_with_filter(std::span<const float> query, size_t k,
-                                                       size_t ef, FilterRef filter) const;
+                                                       size_t ef, FilterRef filter,
+                                                       const FilterPlan* plan = nullptr) const;
   //! As above with the stored ids allowed by a bitmap.
   Result<std::vector<EngineSearchResult>> search_with_filter(std::span<const float> query, size_t k,
                                                        size_t ef,
@@ -95,7 +115,8 @@ class HNSWIndex {
   //! slots themselves, like a mutable segment, avoid reading the record's id field).
   Result<std::vector<EngineSearchResult>> search_with_node_filter(std::span<const float> query,
                                                             size_t k, size_t ef,
-                                                            FilterRef filter) const;
+                                                            FilterRef filter,
+                                                            const FilterPlan* plan = nullptr) const;
   //! Whether filtered search over `node_count` nodes at this estimated selectivity traverses
   //! the graph with ACORN-1 (else it post-filters an oversampled plain search).
   static bool uses_acorn(size_t node_count, float selectivity) {
@@ -157,7 +178,8 @@ class HNSWIndex {
   template <class NodeFilterT>
   Result<std::vector<EngineSearchResult>> filtered_search(std::span<const float> query, size_t k,
                                                     size_t ef, const NodeFilterT& node_filter,
-                                                    float selectivity) const;
+                                                    float selectivity,
+                                                    const FilterPlan* plan = nullptr) const;
 
   NodeStorage storage_;
   std::optional<uint32_t> entry_point_;

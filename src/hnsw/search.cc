@@ -437,7 +437,8 @@ template <class NodeFilterT>
 Result<std::vector<EngineSearchResult>> HNSWIndex::filtered_search(std::span<const float> query,
                                                              size_t k, size_t ef,
                                                              const NodeFilterT& node_filter,
-                                                             float selectivity) const {
+                                                             float selectivity,
+                                                             const FilterPlan* plan) const {
   const size_t count = storage_.len();
   auto plain = [&](size_t kk, size_t eff) -> Result<std::vector<NodeDistance>> {
     TARN_DISPATCH_METRIC(distance_fn_,
@@ -452,32 +453,54 @@ Result<std::vector<EngineSearchResult>> HNSWIndex::filtered_search(std::span<con
     return kept;
   };
 
-  if (uses_acorn(count, selectivity)) {
-    const size_t ef0 = std::max(k, ef);
+  const bool acorn =
+      plan != nullptr ? plan->path == FilterPlan::Path::Acorn : uses_acorn(count, selectivity);
+  if (acorn) {
+    const size_t ef0 = std::max({k, ef, plan != nullptr ? plan->ef : size_t{0}});
     Result<std::vector<NodeDistance>> found = [&]() -> Result<std::vector<NodeDistance>> {
       TARN_DISPATCH_METRIC(distance_fn_,
                            (search_nodes<Dist>(storage_, *entry_point_, query, ef0, ef0,
                                                node_filter, params_.m)));
     }();
     if (!found.ok()) return found.status();
-    if (found->size() >= k) return to_results(storage_, distance_fn_, *found, k);
+    if (found->size() >= k || (plan != nullptr && plan->short_ok)) {
+      return to_results(storage_, distance_fn_, *found, k);
+    }
     // Too few matches reachable through the graph: score everything and filter.
     TARN_ASSIGN_OR_RETURN(auto all, plain(count, count));
     return to_results(storage_, distance_fn_, keep_passing(all), k);
   }
 
-  // Oversampled post-filtering.
-  const float factor = 1.0f / std::max(selectivity, 0.01f);
-  const double want = std::ceil(static_cast<double>(factor * static_cast<float>(k)));
-  size_t big_k = want >= 18446744073709551615.0
-                     ? std::numeric_limits<size_t>::max()
-                     : static_cast<size_t>(want);
-  const size_t ten_k = k > std::numeric_limits<size_t>::max() / 10 ? std::numeric_limits<size_t>::max() : 10 * k;
-  big_k = std::max(big_k, ten_k);
+  // Oversampled post-filtering. Without a plan: K = max(ceil(k / max(s, 0.01)), 10k) candidates
+  // at a beam of at least min(n, 500). With a plan (exact selectivity): K = ceil(k x oversample
+  // / s), at least 2k, at the plan's beam; the doubling below catches a short answer.
+  size_t big_k = 0;
+  size_t least_ef = 0;
+  const auto saturate = [](double want) {
+    return want >= 18446744073709551615.0 ? std::numeric_limits<size_t>::max()
+                                          : static_cast<size_t>(want);
+  };
+  if (plan != nullptr) {
+    const double s = std::max(static_cast<double>(selectivity), 1e-9);
+    big_k = saturate(std::ceil(static_cast<double>(k) * plan->oversample / s));
+    big_k = std::max(big_k, k > std::numeric_limits<size_t>::max() / 2
+                                ? std::numeric_limits<size_t>::max()
+                                : 2 * k);
+    least_ef = plan->ef;
+  } else {
+    const float factor = 1.0f / std::max(selectivity, 0.01f);
+    big_k = saturate(std::ceil(static_cast<double>(factor * static_cast<float>(k))));
+    const size_t ten_k = k > std::numeric_limits<size_t>::max() / 10 ? std::numeric_limits<size_t>::max() : 10 * k;
+    big_k = std::max(big_k, ten_k);
+    least_ef = std::min<size_t>(count, 500);
+  }
   size_t j = std::min(count, big_k);
-  TARN_ASSIGN_OR_RETURN(auto found, plain(j, std::max({ef, j, std::min<size_t>(count, 500)})));
+  TARN_ASSIGN_OR_RETURN(auto found, plain(j, std::max({ef, j, least_ef})));
   std::vector<NodeDistance> kept = keep_passing(found);
-  while (big_k < count && kept.size() < k) {
+  // With a plan that accepts a short answer the caller goes on by another path (ACORN-1, or
+  // the exact scan of the matches) rather than by doubling the plain search.
+  const bool doubling = plan == nullptr || !plan->short_ok;
+  while (doubling && big_k < count && kept.size() < k) {
     const size_t prev_j = j;
     j = std::min(count / 2 < j ? count : 2 * j, count);
     big_k = prev_j > std::numeric_limits<size_t>::max() / 2 ? std::numeric_limits<size_t>::max() : 2 * prev_j;
@@ -489,11 +512,13 @@ Result<std::vector<EngineSearchResult>> HNSWIndex::filtered_search(std::span<con
 
 Result<std::vector<EngineSearchResult>> HNSWIndex::search_with_filter(std::span<const float> query,
                                                                 size_t k, size_t ef,
-                                                                FilterRef filter) const {
+                                                                FilterRef filter,
+                                                                const FilterPlan* plan) const {
   TARN_ASSIGN_OR_RETURN(SearchValidation v, validate_search_params(query, k, ef));
   if (v == SearchValidation::Empty) return std::vector<EngineSearchResult>{};
   auto node_filter = [&](uint32_t node) { return filter(storage_.stored_id_fast(node)); };
-  return filtered_search(query, k, ef, node_filter, estimate_selectivity(filter));
+  const float selectivity = plan != nullptr ? plan->selectivity : estimate_selectivity(filter);
+  return filtered_search(query, k, ef, node_filter, selectivity, plan);
 }
 
 Result<std::vector<EngineSearchResult>> HNSWIndex::search_with_filter(
@@ -525,9 +550,11 @@ Result<std::vector<EngineSearchResult>> HNSWIndex::search_with_filter(
 
 Result<std::vector<EngineSearchResult>> HNSWIndex::search_with_node_filter(std::span<const float> query,
                                                                      size_t k, size_t ef,
-                                                                     FilterRef filter) const {
+                                                                     FilterRef filter,
+                                                                     const FilterPlan* plan) const {
   TARN_ASSIGN_OR_RETURN(SearchValidation v, validate_search_params(query, k, ef));
   if (v == SearchValidation::Empty) return std::vector<EngineSearchResult>{};
+  if (plan != nullptr) return filtered_search(query, k, ef, filter, plan->selectivity, plan);
   const size_t count = storage_.len();
   const size_t n = std::min<size_t>(100, count);
   const size_t step = std::max<size_t>(1, count / n);

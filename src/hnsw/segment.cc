@@ -66,10 +66,11 @@ Result<std::vector<SegmentSearchResult>> MutableSegment::search(std::span<const 
 }
 
 Result<std::vector<SegmentSearchResult>> MutableSegment::search_with_filter(
-    std::span<const float> query, size_t k, size_t ef, FilterRef slot_filter) const {
+    std::span<const float> query, size_t k, size_t ef, FilterRef slot_filter,
+    const FilterPlan* plan) const {
   auto node_filter = [&](uint32_t node) { return slot_filter(slot_of(node)); };
   TARN_ASSIGN_OR_RETURN(std::vector<EngineSearchResult> hits,
-                        index_.search_with_node_filter(query, k, ef, node_filter));
+                        index_.search_with_node_filter(query, k, ef, node_filter, plan));
   std::vector<SegmentSearchResult> out;
   out.reserve(hits.size());
   for (const EngineSearchResult& h : hits) out.push_back({h.id, h.distance, slot_of(h.id)});
@@ -109,9 +110,10 @@ Result<std::vector<SegmentSearchResult>> FrozenSegment::search(std::span<const f
 }
 
 Result<std::vector<SegmentSearchResult>> FrozenSegment::search_with_filter(
-    std::span<const float> query, size_t k, size_t ef, FilterRef slot_filter) const {
+    std::span<const float> query, size_t k, size_t ef, FilterRef slot_filter,
+    const FilterPlan* plan) const {
   TARN_ASSIGN_OR_RETURN(std::vector<EngineSearchResult> hits,
-                        index_.search_with_filter(query, k, ef, slot_filter));
+                        index_.search_with_filter(query, k, ef, slot_filter, plan));
   return frozen_results(hits);
 }
 

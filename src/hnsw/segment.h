@@ -77,7 +77,8 @@ class MutableSegment {
   //! `slot_filter` receives record slots.
   Result<std::vector<SegmentSearchResult>> search_with_filter(std::span<const float> query,
                                                               size_t k, size_t ef,
-                                                              FilterRef slot_filter) const;
+                                                              FilterRef slot_filter,
+                                                              const FilterPlan* plan = nullptr) const;
 
   //! A deep copy of the graph and the slot list.
   Result<MutableSegment> clone() const;
@@ -118,7 +119,8 @@ class FrozenSegment {
                                                   size_t ef) const;
   Result<std::vector<SegmentSearchResult>> search_with_filter(std::span<const float> query,
                                                               size_t k, size_t ef,
-                                                              FilterRef slot_filter) const;
+                                                              FilterRef slot_filter,
+                                                              const FilterPlan* plan = nullptr) const;
 
   //! Writes the segment file `path` (through a temporary file, fsync and rename).
   Status save(const std::filesystem::path& path) const;

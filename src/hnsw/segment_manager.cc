@@ -80,15 +80,23 @@ Result<std::vector<SegmentSearchResult>> PublishedSegmentView::search(std::span<
 }
 
 Result<std::vector<SegmentSearchResult>> PublishedSegmentView::search_with_filter(
-    std::span<const float> query, size_t k, size_t ef, FilterRef slot_filter) const {
-  return search_impl(query, k, ef, &slot_filter);
+    std::span<const float> query, size_t k, size_t ef, FilterRef slot_filter,
+    const FilterPlan* plan) const {
+  return search_impl(query, k, ef, &slot_filter, plan);
+}
+
+size_t PublishedSegmentView::searched_segments() const {
+  size_t n = mutable_len() > 0 ? 1 : 0;
+  for (const auto& s : *frozen_) n += s->is_empty() ? 0 : 1;
+  return n;
 }
 
 Result<std::vector<SegmentSearchResult>> PublishedSegmentView::search_impl(
-    std::span<const float> query, size_t k, size_t ef, const FilterRef* filter) const {
+    std::span<const float> query, size_t k, size_t ef, const FilterRef* filter,
+    const FilterPlan* plan) const {
   using Hits = Result<std::vector<SegmentSearchResult>>;
   Hits mine = mutable_segment_->with_read([&](const MutableSegment& m) -> Hits {
-    return filter ? m.search_with_filter(query, k, ef, *filter) : m.search(query, k, ef);
+    return filter ? m.search_with_filter(query, k, ef, *filter, plan) : m.search(query, k, ef);
   });
   if (!mine.ok()) return mine.status();
   std::vector<SegmentSearchResult> results = std::move(mine).value();
@@ -99,7 +107,7 @@ Result<std::vector<SegmentSearchResult>> PublishedSegmentView::search_impl(
   results.reserve(expected);
   auto search_one = [&](size_t i) -> Hits {
     const FrozenSegment& s = *frozen[i];
-    return filter ? s.search_with_filter(query, k, ef, *filter) : s.search(query, k, ef);
+    return filter ? s.search_with_filter(query, k, ef, *filter, plan) : s.search(query, k, ef);
   };
   if (frozen.size() < 4) {
     for (size_t i = 0; i < frozen.size(); ++i) {

@@ -100,10 +100,14 @@ class PublishedSegmentView {
   //! error, in segment order, is returned.
   Result<std::vector<SegmentSearchResult>> search(std::span<const float> query, size_t k,
                                                   size_t ef) const;
-  //! As search; `slot_filter` receives record slots.
+  //! As search; `slot_filter` receives record slots. With a plan, every segment searches on
+  //! the path it names (HNSWIndex::search_with_filter).
   Result<std::vector<SegmentSearchResult>> search_with_filter(std::span<const float> query,
                                                               size_t k, size_t ef,
-                                                              FilterRef slot_filter) const;
+                                                              FilterRef slot_filter,
+                                                              const FilterPlan* plan = nullptr) const;
+  //! Segments that hold at least one vector (each is searched separately).
+  size_t searched_segments() const;
 
   //! A view with the same mutable segment and config and another frozen list.
   std::shared_ptr<const PublishedSegmentView> clone_with_frozen(FrozenList frozen,
@@ -122,7 +126,8 @@ class PublishedSegmentView {
 
  private:
   Result<std::vector<SegmentSearchResult>> search_impl(std::span<const float> query, size_t k,
-                                                       size_t ef, const FilterRef* filter) const;
+                                                       size_t ef, const FilterRef* filter,
+                                                       const FilterPlan* plan = nullptr) const;
 
   std::shared_ptr<const FrozenList> frozen_;  //!< oldest merged result first
   std::shared_ptr<SharedMutableSegment> mutable_segment_;

@@ -83,6 +83,81 @@ std::vector<SearchResult> brute_force_filtered(const RecordStore& records,
   return slots_to_search_results(records, hits);
 }
 
+namespace {
+
+// The cost model of choose_filtered_path, in units of one exact distance of the exact scan
+// (one stored vector read in full and compared with the query; memory-bound at large
+// dimensions). Calibrated on Fashion-MNIST (60,000 x 784, L2, M = 16, ef_construction = 100,
+// one segment, default ef 100, k = 10) with every path forced in turn, medians of 60 queries
+// from Python, on the 2-core development machine:
+//   exact scan, per matching vector:        0.38-0.46 ns per dimension up to 3,000 matches
+//     (221 us for 600, 911 us for 3,000), 0.6-1.6 ns beyond (6,000-30,000: the scanned
+//     vectors no longer fit in the cache);
+//   post-filter, unfiltered search at beam ef then the filter: about 500 us + 1.19 us x ef
+//     (ef 200: 746 us, 400: 1,077 us, 667: 1,333 us, 2,000: 2,880 us), i.e. about
+//     1,400 + 3.3 x ef exact-scan distances;
+//   ACORN-1, per unit of its level-0 beam: about 13 us (ef 100 at 10 %: 1,339 us; ef 142 at
+//     5 %: 1,939 us; ef 317 at 1 %: 4,393 us), i.e. about 36 exact-scan distances. ACORN-1
+//     reads the neighbour lists of the failing neighbours too (up to M² filter tests and as
+//     many random reads per expansion), which is what makes it dearer than the post-filter at
+//     every selectivity measured here whenever the filter does not exclude the query's
+//     neighbourhood.
+// The graph costs count once per searched segment. Costs are per vector at the store's
+// dimension, so the constants carry over to other dimensions as long as distances dominate.
+constexpr double kPostFixed = 1400.0;
+constexpr double kPostPerEf = 3.3;
+constexpr double kAcornPerEf = 36.0;
+// ACORN-1's recall falls at low selectivity (measured 0.887 at 1 % on Fashion-MNIST even at a
+// beam of 317, 1.0 at 5 % and 10 %), so it is never the first path below this selectivity; it
+// stays the fallback of a short post-filter answer. Its beam is widened as sqrt(0.1 / s),
+// between 1 and 4 times the caller's.
+constexpr double kAcornMinSelectivity = 0.05;
+// A short post-filter answer means the filter excludes the query's neighbourhood. ACORN-1 then
+// stays inside the matching region nearest the entry point, and when the matches form several
+// islands it misses the others whatever its beam (measured: recall 0.93 with 4 of 10 clusters
+// allowed, at 1x, 2x and 4x the beam; 0.963 on Fashion-MNIST with another class than the
+// query's). So the exact scan answers unless ACORN-1 is more than this many times cheaper.
+constexpr double kAcornAfterPostAdvantage = 4.0;
+constexpr double kAcornWidenAt = 0.1;
+constexpr double kAcornMaxWiden = 4.0;
+
+}  // namespace
+
+FilteredPath choose_filtered_path(size_t matches, size_t graph_nodes, size_t segments, size_t k,
+                                  size_t ef) {
+  FilteredPath p;
+  if (graph_nodes == 0 || segments == 0 || matches <= k) return p;
+  const double s = std::min(1.0, static_cast<double>(matches) / static_cast<double>(graph_nodes));
+  p.selectivity = static_cast<float>(s);
+  const double widen = std::clamp(std::sqrt(kAcornWidenAt / s), 1.0, kAcornMaxWiden);
+  p.acorn_ef = static_cast<size_t>(std::ceil(static_cast<double>(ef) * widen));
+  const double post_k = std::ceil(static_cast<double>(k) * kPostFilterOversample / s);
+  p.post_ef =
+      std::max(ef, static_cast<size_t>(std::min(post_k, static_cast<double>(graph_nodes))));
+  const double segs = static_cast<double>(segments);
+  const double scan = static_cast<double>(matches);
+  const double post = segs * (kPostFixed + kPostPerEf * static_cast<double>(p.post_ef));
+  const double acorn = segs * kAcornPerEf * static_cast<double>(p.acorn_ef);
+  const bool acorn_first = s >= kAcornMinSelectivity && acorn < post;
+  p.acorn_after_post = kAcornAfterPostAdvantage * acorn < scan;
+  if (scan <= (acorn_first ? acorn : post)) return p;
+  p.kind = acorn_first ? FilteredPath::Kind::Acorn : FilteredPath::Kind::PostFilter;
+  return p;
+}
+
+std::vector<EngineHit> brute_force_in_bitmap(const RecordStore& records,
+                                             std::span<const float> query, size_t k,
+                                             const Roaring& bitmap, Metric metric) {
+  const float q_norm_sq = query_norm_sq(query);
+  std::vector<EngineHit> hits;
+  hits.reserve(bitmap.cardinality());
+  records.for_each_live_in(bitmap, [&](uint32_t slot, const Record& r) {
+    hits.push_back({slot, exact_distance(metric, query, q_norm_sq, r.vector)});
+  });
+  keep_k_best_in_scan_order(hits, k);
+  return hits;
+}
+
 std::vector<EngineHit> rescore_results(const RecordStore& records, std::span<const float> query,
                                        std::span<const EngineHit> hits, size_t k, Metric metric) {
   const float q_norm_sq = query_norm_sq(query);

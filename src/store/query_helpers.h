@@ -63,6 +63,41 @@ std::vector<SearchResult> brute_force_filtered(const RecordStore& records,
                                                const MetadataFilter& filter, const Roaring* bitmap,
                                                Metric metric);
 
+//! Exact k nearest live records among the slots of `bitmap`, closest first (equal distances in
+//! slot order, as brute_force_filtered). Reads only the bitmap's slots.
+std::vector<EngineHit> brute_force_in_bitmap(const RecordStore& records,
+                                             std::span<const float> query, size_t k,
+                                             const Roaring& bitmap, Metric metric);
+
+//! How a filtered search whose matching slots are known exactly (a metadata-index bitmap) is
+//! answered; see choose_filtered_path.
+struct FilteredPath {
+  enum class Kind : uint8_t { ExactScan, Acorn, PostFilter };
+  //! The first path tried. A graph path that comes back with fewer than min(k, matches) hits
+  //! goes on to the next: post-filter -> ACORN-1 (when `acorn_after_post`) -> exact scan.
+  Kind kind = Kind::ExactScan;
+  //! The widened level-0 beam of ACORN-1.
+  size_t acorn_ef = 0;
+  //! The beam of the post-filter's unfiltered search (also its candidate count's floor).
+  size_t post_ef = 0;
+  //! After a short post-filter answer, ACORN-1 is tried before the exact scan (it is much
+  //! cheaper than the scan).
+  bool acorn_after_post = false;
+  //! Fraction of the graph's nodes that match (matches / graph nodes, at most 1).
+  float selectivity = 0.0f;
+};
+
+//! Candidates the post-filter fetches per wanted hit at selectivity 1 (K = k x this / s).
+inline constexpr float kPostFilterOversample = 2.0f;
+
+//! The path of a filtered search from the exact number of matching live records `matches`, the
+//! graph's node count `graph_nodes` (tombstones included) over `segments` searched segments,
+//! k and the caller's beam `ef` (>= k): the cheapest of the exact scan, ACORN-1 and the
+//! post-filter by a cost model calibrated in query_helpers.cc (costs are counted in stored
+//! vectors read, so the dimension cancels out).
+FilteredPath choose_filtered_path(size_t matches, size_t graph_nodes, size_t segments, size_t k,
+                                  size_t ef);
+
 //! Recomputes every hit's distance from its full-precision vector (dropping slots that are
 //! deleted or missing), sorts stably and keeps the first k. This is both the rescoring of
 //! oversampled SQ8 candidates and the pass that makes every returned distance exact: the graph

@@ -25,6 +25,13 @@ std::vector<EngineHit> to_engine_hits(const std::vector<SegmentSearchResult>& fo
   return hits;
 }
 
+// The calling thread's flat bit array of a bitmap filter's slots (reused; only grows). Not the
+// engine's workset: the engine's own bitmap search uses that one.
+std::vector<uint64_t>& filter_bits() {
+  thread_local std::vector<uint64_t> bits;
+  return bits;
+}
+
 Status engine_failure(const Status& st) {
   return Status::Error("Engine search failed: " + st.message(), st.kind());
 }
@@ -155,34 +162,92 @@ Result<std::vector<SearchResult>> VectorStore::knn_search_with_filter_ef(
   }
 
   std::shared_ptr<const PublishedSegmentView> view = published_view_.load();
-  if (view && !view->is_empty()) {
-    Result<std::vector<SegmentSearchResult>> found = [&] {
-      if (bitmap) {
-        // Liveness folded into the bitmap once per query: the predicate in the graph's inner
-        // loop is then one membership test.
-        records_.remove_deleted_from(*bitmap);
-        const Roaring& allowed = *bitmap;
-        auto predicate = [&allowed](uint32_t slot) { return allowed.contains(slot); };
-        return view->search_with_filter(query, k, beam, predicate);
-      }
-      auto predicate = [this, &filter](uint32_t slot) {
-        if (!records_.is_live(slot)) return false;
-        return records_.with_record_by_slot(slot, [&](const Record* r) {
-          return r != nullptr && filter.matches(r->metadata ? *r->metadata : DEFAULT_METADATA());
-        });
+  const bool has_graph = view && !view->is_empty();
+  if (bitmap) {
+    // The metadata index knows the matching slots exactly: their count chooses the path.
+    // Liveness is folded into the bitmap once per query, so the predicate in the graph's
+    // inner loop is one membership test.
+    records_.remove_deleted_from(*bitmap);
+    const size_t matches = bitmap->cardinality();
+    if (matches == 0) return std::vector<SearchResult>{};
+    const FilteredPath path =
+        has_graph ? choose_filtered_path(matches, view->len(), view->searched_segments(), k, beam)
+                  : FilteredPath{};
+    if (path.kind != FilteredPath::Kind::ExactScan) {
+      // The post-filter tests the filter once per candidate: a bitmap lookup. ACORN-1 tests it
+      // on many more nodes than it scores (up to M² per expansion): a flat bit per slot, built
+      // once per query in time proportional to the matches, makes each test two loads.
+      const Roaring& allowed = *bitmap;
+      auto in_bitmap = [&allowed](uint32_t slot) { return allowed.contains(slot); };
+      const uint64_t* flat = nullptr;
+      size_t words = 0;
+      auto in_flat = [&flat, &words](uint32_t slot) {
+        return (slot >> 6) < words && ((flat[slot >> 6] >> (slot & 63)) & 1) != 0;
       };
-      return view->search_with_filter(query, k, beam, predicate);
-    }();
+      auto build_flat = [&] {
+        std::vector<uint64_t>& bits = filter_bits();
+        words = static_cast<size_t>(allowed.maximum()) / 64 + 1;
+        bits.assign(words, 0);
+        for (uint32_t slot : allowed) bits[slot >> 6] |= uint64_t{1} << (slot & 63);
+        flat = bits.data();
+      };
+      // A graph path whose answer comes back short (fewer than min(k, matches) hits) goes on
+      // to the next one; exact answers replace approximate ones, never the reverse.
+      auto run = [&](FilterPlan::Path kind, size_t ef) -> Result<std::vector<SearchResult>> {
+        FilterPlan plan;
+        plan.path = kind;
+        plan.selectivity = path.selectivity;
+        plan.ef = ef;
+        plan.oversample = kPostFilterOversample;
+        plan.short_ok = true;
+        if (kind == FilterPlan::Path::Acorn) build_flat();
+        Result<std::vector<SegmentSearchResult>> found =
+            kind == FilterPlan::Path::Acorn
+                ? view->search_with_filter(query, k, ef, in_flat, &plan)
+                : view->search_with_filter(query, k, ef, in_bitmap, &plan);
+        if (!found.ok()) return engine_failure(found.status());
+        // The k hits get their exact distances (and their order by them); there is no
+        // oversampling here, SQ8 or not.
+        const std::vector<EngineHit> hits =
+            rescore_results(records_, query, to_engine_hits(*found), k, distance_metric_);
+        return slots_to_search_results(records_, hits);
+      };
+      const size_t enough = std::min(k, matches);
+      bool try_acorn = path.kind == FilteredPath::Kind::Acorn;
+      if (path.kind == FilteredPath::Kind::PostFilter) {
+        TARN_ASSIGN_OR_RETURN(std::vector<SearchResult> results,
+                              run(FilterPlan::Path::PostFilter, path.post_ef));
+        if (results.size() >= enough) return results;
+        // The filter excludes the query's neighbourhood (anti-correlated).
+        try_acorn = path.acorn_after_post;
+      }
+      if (try_acorn) {
+        TARN_ASSIGN_OR_RETURN(std::vector<SearchResult> results,
+                              run(FilterPlan::Path::Acorn, path.acorn_ef));
+        if (results.size() >= enough) return results;
+      }
+    }
+    return slots_to_search_results(
+        records_, brute_force_in_bitmap(records_, query, k, *bitmap, distance_metric_));
+  }
+
+  if (has_graph) {
+    // No bitmap: the engine estimates the selectivity from sampled nodes and chooses its path.
+    auto predicate = [this, &filter](uint32_t slot) {
+      if (!records_.is_live(slot)) return false;
+      return records_.with_record_by_slot(slot, [&](const Record* r) {
+        return r != nullptr && filter.matches(r->metadata ? *r->metadata : DEFAULT_METADATA());
+      });
+    };
+    Result<std::vector<SegmentSearchResult>> found =
+        view->search_with_filter(query, k, beam, predicate);
     if (!found.ok()) return engine_failure(found.status());
-    // The k hits get their exact distances (and their order by them); there is no
-    // oversampling here, SQ8 or not.
     const std::vector<EngineHit> hits =
         rescore_results(records_, query, to_engine_hits(*found), k, distance_metric_);
     std::vector<SearchResult> results = slots_to_search_results(records_, hits);
     if (!results.empty()) return results;
   }
-  return brute_force_filtered(records_, query, k, filter, bitmap ? &*bitmap : nullptr,
-                              distance_metric_);
+  return brute_force_filtered(records_, query, k, filter, nullptr, distance_metric_);
 }
 
 std::vector<Result<std::vector<SearchResult>>> VectorStore::search_batch_with_filter(

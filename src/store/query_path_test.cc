@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <random>
 #include <limits>
 #include <memory>
 
 #include "common/json_util.h"
+#include "store/query_helpers.h"
 #include "store/store_test_util.h"
 #include "store/vector_store.h"
 
@@ -387,6 +390,136 @@ TEST(QueryPathTest, FilteredSearchFallsBackToExactScan) {
   ASSERT_TRUE(store->set("late", {3}, json{{"color", "red"}}).ok());
   r = search(*store, {0}, 5, SearchOptions().with_filter(not_red));
   EXPECT_EQ(ids_of(*r), (std::vector<std::string>{"bare", "blue"}));
+}
+
+// The exact cardinality of a bitmap filter chooses the path (issue 16): the exact scan for few
+// matches, a graph path otherwise, and the exact scan again when a graph path comes back short.
+TEST(QueryPathTest, FilteredPathFollowsExactCardinality) {
+  using Kind = FilteredPath::Kind;
+  // As many matches as wanted (or fewer): nothing to gain from the graph.
+  EXPECT_EQ(choose_filtered_path(10, 100000, 1, 10, 100).kind, Kind::ExactScan);
+  EXPECT_EQ(choose_filtered_path(3, 100000, 1, 10, 100).kind, Kind::ExactScan);
+  // 0.1 % and 1 % of 60,000: a few hundred vectors, cheaper than any graph search.
+  EXPECT_EQ(choose_filtered_path(60, 60000, 1, 10, 100).kind, Kind::ExactScan);
+  EXPECT_EQ(choose_filtered_path(600, 60000, 1, 10, 100).kind, Kind::ExactScan);
+  // Half of the graph: the post-filter, fetching ceil(2k / s) candidates at least at the beam.
+  FilteredPath half = choose_filtered_path(30000, 60000, 1, 10, 100);
+  EXPECT_EQ(half.kind, Kind::PostFilter);
+  EXPECT_EQ(half.post_ef, 100u);
+  EXPECT_FLOAT_EQ(half.selectivity, 0.5f);
+  FilteredPath tenth = choose_filtered_path(100000, 1000000, 1, 10, 64);
+  EXPECT_EQ(tenth.kind, Kind::PostFilter);
+  EXPECT_EQ(tenth.post_ef, 200u);
+  // ACORN-1's beam widens as the selectivity falls (at most 4x) and never narrows.
+  EXPECT_EQ(choose_filtered_path(500000, 1000000, 1, 10, 100).acorn_ef, 100u);
+  EXPECT_EQ(choose_filtered_path(10000, 1000000, 1, 10, 100).acorn_ef, 317u);
+  EXPECT_EQ(choose_filtered_path(100, 1000000, 1, 10, 100).acorn_ef, 400u);
+  // The graph costs once per segment: more segments make the exact scan worth more matches.
+  EXPECT_EQ(choose_filtered_path(8000, 60000, 1, 10, 100).kind, Kind::PostFilter);
+  EXPECT_EQ(choose_filtered_path(8000, 60000, 8, 10, 100).kind, Kind::ExactScan);
+  // No graph: the exact scan.
+  EXPECT_EQ(choose_filtered_path(5000, 0, 0, 10, 100).kind, Kind::ExactScan);
+}
+
+// Small bitmaps are answered exactly: the same ids, order and distances as brute force over
+// the matching records, deleted ones left out.
+TEST(QueryPathTest, SmallBitmapGivesExactAnswer) {
+  constexpr size_t kN = 4000, kDim = 12, kK = 10;
+  auto vs = random_rows(kN, kDim, 31);
+  auto store = make_store(kDim);
+  std::vector<BatchItem> batch;
+  for (size_t i = 0; i < kN; ++i) {
+    batch.push_back({vid(i), vs[i], json{{"b", static_cast<int64_t>(i % 500)}, {"g", i % 7 == 0}}});
+  }
+  ASSERT_TRUE(store->set_batch(batch).ok());
+  ASSERT_TRUE(store->delete_batch(std::vector<std::string>{"v3", "v503"}).ok());
+  const std::vector<MetadataFilter> filters = {
+      MetadataFilter::Lt("b", 4),                                                 // 32 matches
+      MetadataFilter::Eq("b", 3),                                                 // 6 live < k
+      MetadataFilter::And({MetadataFilter::Eq("g", true), MetadataFilter::Lt("b", 40)}),
+      MetadataFilter::In("b", {json(7), json(77), json(177)}),
+  };
+  auto queries = random_rows(20, kDim, 32);
+  for (const MetadataFilter& f : filters) {
+    std::vector<bool> keep(kN);
+    for (size_t i = 0; i < kN; ++i) keep[i] = i != 3 && i != 503 && f.matches(batch[i].metadata);
+    auto shared = std::make_shared<const MetadataFilter>(f);
+    for (const auto& q : queries) {
+      auto r = search(*store, q, kK, SearchOptions().with_filter(shared));
+      ASSERT_TRUE(r.ok()) << r.status().message();
+      EXPECT_EQ(ids_of(*r), exact_ids(vs, q, kK, Metric::L2, &keep));
+      for (size_t j = 0; j < r->size(); ++j) {
+        const size_t i = std::stoul((*r)[j].id.substr(1));
+        float d2 = 0;
+        for (size_t c = 0; c < kDim; ++c) d2 += (vs[i][c] - q[c]) * (vs[i][c] - q[c]);
+        EXPECT_FLOAT_EQ((*r)[j].distance, std::sqrt(d2));
+        EXPECT_EQ((*r)[j].metadata, batch[i].metadata);
+      }
+    }
+  }
+}
+
+// Recall@10 against brute force at every selectivity, on fixed-seed clustered data whose
+// cluster is also a field: 0.1 % and 1 % (exact scan), 10 % and 50 % (graph), and filters that
+// keep only other clusters than the query's (anti-correlated: the post-filter comes back short
+// and the search goes on by ACORN-1 or the exact scan).
+TEST(QueryPathTest, FilteredRecallAtEverySelectivity) {
+  constexpr size_t kN = 20000, kDim = 16, kK = 10, kClusters = 10;
+  std::mt19937 rng(41);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  auto centres = random_rows(kClusters, kDim, 42);
+  std::vector<std::vector<float>> vs(kN, std::vector<float>(kDim));
+  std::vector<BatchItem> batch;
+  std::vector<json> metas(kN);
+  for (size_t i = 0; i < kN; ++i) {
+    const size_t c = i % kClusters;
+    for (size_t d = 0; d < kDim; ++d) vs[i][d] = 4.0f * centres[c][d] + normal(rng);
+    metas[i] = {{"c", static_cast<int64_t>(c)}, {"r", static_cast<int64_t>((i * 7919) % 1000)}};
+    batch.push_back({vid(i), vs[i], metas[i]});
+  }
+  auto store = make_store(kDim);
+  ASSERT_TRUE(store->set_batch(batch).ok());
+  constexpr size_t kQueries = 40;
+  std::vector<std::vector<float>> queries(kQueries, std::vector<float>(kDim));
+  for (size_t q = 0; q < kQueries; ++q) {
+    for (size_t d = 0; d < kDim; ++d) queries[q][d] = 4.0f * centres[q % kClusters][d] + normal(rng);
+  }
+  struct Case {
+    const char* name;
+    std::function<MetadataFilter(size_t)> filter;  // by query number
+  };
+  const std::vector<Case> cases = {
+      {"0.1%", [](size_t) { return MetadataFilter::Lt("r", 1); }},
+      {"1%", [](size_t) { return MetadataFilter::Lt("r", 10); }},
+      {"10%", [](size_t) { return MetadataFilter::Lt("r", 100); }},
+      {"50%", [](size_t) { return MetadataFilter::Lt("r", 500); }},
+      {"anti 10%", [](size_t q) {
+         return MetadataFilter::Eq("c", static_cast<int64_t>((q + 1) % kClusters));
+       }},
+      // 40 % of the graph, none of it near the query: the post-filter's candidates all fail,
+      // and ACORN-1 answers.
+      {"anti 40%", [](size_t q) {
+         std::vector<json> others;
+         for (size_t j = 1; j <= 4; ++j) others.push_back(static_cast<int64_t>((q + j) % kClusters));
+         return MetadataFilter::In("c", others);
+       }},
+  };
+  for (const Case& c : cases) {
+    double total = 0;
+    for (size_t q = 0; q < kQueries; ++q) {
+      const MetadataFilter f = c.filter(q);
+      std::vector<bool> keep(kN);
+      for (size_t i = 0; i < kN; ++i) keep[i] = f.matches(metas[i]);
+      auto r = search(*store, queries[q], kK,
+                      SearchOptions().with_filter(std::make_shared<const MetadataFilter>(f)));
+      ASSERT_TRUE(r.ok()) << r.status().message();
+      for (const SearchResult& hit : *r) EXPECT_TRUE(keep[std::stoul(hit.id.substr(1))]);
+      auto truth = exact_ids(vs, queries[q], kK, Metric::L2, &keep);
+      ASSERT_EQ(r->size(), truth.size()) << c.name;
+      total += recall(ids_of(*r), truth);
+    }
+    EXPECT_GE(total / kQueries, 0.95) << c.name;
+  }
 }
 
 TEST(QueryPathTest, CountByFilterKeepsIntegerAndFloatApart) {

@@ -116,6 +116,18 @@ class RecordStore final : public CheckpointRecords {
       if (slots_[slot] && !deleted_.contains(slot)) f(slot, *slots_[slot]);
     }
   }
+  //! As for_each_live, restricted to the slots in `bitmap` (ascending): the cost follows the
+  //! bitmap's cardinality, not the table's length.
+  template <typename F>
+  void for_each_live_in(const Roaring& bitmap, F&& f) const {
+    std::shared_lock slots_lock(slots_mu_);
+    std::shared_lock deleted_lock(deleted_mu_);
+    const size_t n = slots_.size();
+    for (uint32_t slot : bitmap) {
+      if (slot >= n) break;
+      if (slots_[slot] && !deleted_.contains(slot)) f(slot, *slots_[slot]);
+    }
+  }
   //! Slots of the live records, ascending.
   std::vector<uint32_t> live_slots() const;
   //! (slot, metadata) of every non-empty slot that has metadata, deleted ones included.

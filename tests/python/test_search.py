@@ -310,3 +310,57 @@ def test_batch_write_lets_other_threads_run():
     inside = [x for x in ticks if window["start"] < x < window["end"]]
     assert len(inside) > 100
     assert len(db) == len(vectors)
+
+
+# ---- filtered search at every selectivity (issue 16) ---------------------------------------
+
+@pytest.fixture(scope="module")
+def selective():
+    """10,000 fixed-seed vectors in 10 clusters, with the cluster and a uniform 0..999 field."""
+    rng = np.random.default_rng(1616)
+    centres = rng.normal(size=(10, 16)).astype(np.float32) * 4
+    cluster = np.arange(10_000) % 10
+    base = (centres[cluster] + rng.normal(size=(10_000, 16))).astype(np.float32)
+    r = rng.permutation(10_000) % 1000
+    db = tarndb.open(":memory:", dimensions=16)
+    db.set(ids=[str(i) for i in range(len(base))], vectors=base,
+           metadatas=[{"c": f"c{c}", "r": int(x)} for c, x in zip(cluster, r)])
+    queries = (centres[np.arange(40) % 10] + rng.normal(size=(40, 16))).astype(np.float32)
+    return db, base, cluster, r, queries
+
+
+def filtered_truth(base, q, mask, k):
+    idx = np.nonzero(mask)[0]
+    d = np.sqrt(((base[idx].astype(np.float64) - q) ** 2).sum(1))
+    order = np.lexsort((idx, d))[:k]
+    return idx[order], d[order]
+
+
+def test_small_bitmap_is_answered_exactly(selective):
+    db, base, _, r, queries = selective
+    for flt, mask in [({"r": 5}, r == 5), ({"r": {"$lt": 3}}, r < 3),
+                      ({"r": {"$in": [1, 500, 999]}}, np.isin(r, [1, 500, 999]))]:
+        for q in queries[:10]:
+            hits = db.search(q, 10, filter=flt)
+            ids, dist = filtered_truth(base, q, mask, 10)
+            assert [int(h["id"]) for h in hits] == ids.tolist()
+            assert [h["distance"] for h in hits] == pytest.approx(dist.tolist(), rel=1e-5)
+            assert all(h["metadata"]["r"] == r[int(h["id"])] for h in hits)
+
+
+@pytest.mark.parametrize("case", ["0.1%", "1%", "10%", "50%", "anti"])
+def test_filtered_recall_against_brute_force(selective, case):
+    db, base, cluster, r, queries = selective
+    total = 0.0
+    for n, q in enumerate(queries):
+        if case == "anti":  # another cluster than the query's: none of its neighbourhood
+            other = (n + 1) % 10
+            flt, mask = {"c": f"c{other}"}, cluster == other
+        else:
+            thr = {"0.1%": 1, "1%": 10, "10%": 100, "50%": 500}[case]
+            flt, mask = {"r": {"$lt": thr}}, r < thr
+        hits = db.search(q, 10, filter=flt)
+        ids, _ = filtered_truth(base, q, mask, 10)
+        assert len(hits) == len(ids)
+        total += len({int(h["id"]) for h in hits} & set(ids.tolist())) / len(ids)
+    assert total / len(queries) >= 0.95
