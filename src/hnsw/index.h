@@ -31,7 +31,7 @@ inline constexpr size_t kAcornMinNodes = 1001;
 inline constexpr float kAcornMaxSelectivity = 0.4f;
 
 //! A filtered search whose path the caller has already chosen, from the filter's exact
-//! selectivity (the store knows it from the metadata index's bitmap, Part 2.4). Without a plan
+//! selectivity (the store knows it from the metadata index's bitmap). Without a plan
 //! the engine estimates the selectivity from 100 sampled nodes and chooses itself.
 struct FilterPlan {
   enum class Path : uint8_t { Acorn, PostFilter };
