@@ -127,10 +127,83 @@ struct List {
 };
 
 struct Node {
-  //! The id, owned by the node table's key; null for a free node number.
-  const std::string* name = nullptr;
+  //! The id, held in the node itself so that comparing it costs no further indirection; empty
+  //! for a free node number.
+  std::optional<std::string> name;
   List out;
   List in;
+};
+
+uint64_t hash_name(std::string_view s) { return XXH3_64bits(s.data(), s.size()); }
+
+// The node numbers by id: an open-addressing table of (hash, node number) with linear probing,
+// compared with the ids held by the nodes. Flat, so a lookup costs one probe run and one
+// string comparison; loading a million edges spends most of its time here.
+class NodeIndex {
+ public:
+  static constexpr uint32_t kEmpty = kNone;
+  static constexpr uint32_t kErased = kNone - 1;
+
+  template <typename NameOf>
+  std::optional<uint32_t> find(std::string_view id, uint64_t hash, NameOf&& name_of) const {
+    if (slots_.empty()) return std::nullopt;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.node == kEmpty) return std::nullopt;
+      if (slot.node != kErased && slot.hash == hash && name_of(slot.node) == id) return slot.node;
+    }
+  }
+
+  //! Adds `node` under `hash`; its id must not be in the table.
+  void insert(uint64_t hash, uint32_t node) {
+    if ((used_ + 1) * 10 > slots_.size() * 7) rehash(std::max<size_t>(live_ + 1, 8) * 2);
+    const size_t mask = slots_.size() - 1;
+    size_t i = hash & mask;
+    while (slots_[i].node != kEmpty && slots_[i].node != kErased) i = (i + 1) & mask;
+    if (slots_[i].node == kEmpty) ++used_;
+    slots_[i] = Slot{hash, node};
+    ++live_;
+  }
+
+  void erase(uint64_t hash, uint32_t node) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      if (slots_[i].node == node) {
+        slots_[i].node = kErased;
+        --live_;
+        return;
+      }
+      TARN_CHECK(slots_[i].node != kEmpty, "erasing a node the index does not hold");
+    }
+  }
+
+  void reserve(size_t n) {
+    if (n * 10 > slots_.size() * 7) rehash(n * 10 / 7 + 1);
+  }
+  size_t size() const { return live_; }
+  size_t memory_bytes() const { return slots_.capacity() * sizeof(Slot); }
+
+ private:
+  struct Slot {
+    uint64_t hash;
+    uint32_t node;
+  };
+
+  // Rebuilds the table with at least `min_slots` slots (a power of two), dropping erased ones.
+  void rehash(size_t min_slots) {
+    size_t n = 8;
+    while (n < min_slots) n *= 2;
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(n, Slot{0, kEmpty}));
+    used_ = live_ = 0;
+    for (const Slot& slot : old) {
+      if (slot.node != kEmpty && slot.node != kErased) insert(slot.hash, slot.node);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t used_ = 0;  // live and erased slots
+  size_t live_ = 0;
 };
 
 }  // namespace
@@ -138,41 +211,43 @@ struct Node {
 struct EdgeStore::Impl {
   std::vector<Node> nodes;
   std::vector<uint32_t> free_nodes;
-  StringTable node_no;
+  NodeIndex node_no;
   std::vector<const std::string*> type_names;
   StringTable type_no;
   //! Edges of each type.
   std::vector<size_t> type_edges;
 
   std::optional<uint32_t> node_of(std::string_view id) const {
-    const auto it = node_no.find(id);
-    if (it == node_no.end()) return std::nullopt;
-    return it->second;
+    return node_no.find(id, hash_name(id), [&](uint32_t n) -> std::string_view {
+      return *nodes[n].name;
+    });
   }
 
   uint32_t intern_node(std::string_view id) {
-    if (auto it = node_no.find(id); it != node_no.end()) return it->second;
+    const uint64_t hash = hash_name(id);
+    const std::optional<uint32_t> found =
+        node_no.find(id, hash, [&](uint32_t n) -> std::string_view { return *nodes[n].name; });
+    if (found) return *found;
     uint32_t n;
     if (!free_nodes.empty()) {
       n = free_nodes.back();
       free_nodes.pop_back();
     } else {
-      TARN_CHECK(nodes.size() < kNone, "edge store node numbers exhausted");
+      TARN_CHECK(nodes.size() < NodeIndex::kErased, "edge store node numbers exhausted");
       n = static_cast<uint32_t>(nodes.size());
       nodes.emplace_back();
     }
-    const auto [it, inserted] = node_no.emplace(std::string(id), n);
-    nodes[n].name = &it->first;
+    nodes[n].name.emplace(id);
+    node_no.insert(hash, n);
     return n;
   }
 
   // Gives the number of a node left without records back to the free list.
   void release_if_isolated(uint32_t n) {
     Node& node = nodes[n];
-    if (node.name == nullptr || node.out.live() != 0 || node.in.live() != 0) return;
-    const auto it = node_no.find(std::string_view(*node.name));
+    if (!node.name || node.out.live() != 0 || node.in.live() != 0) return;
+    node_no.erase(hash_name(*node.name), n);
     node = Node{};
-    node_no.erase(it);
     free_nodes.push_back(n);
   }
 
@@ -419,7 +494,7 @@ std::vector<std::string> EdgeStore::node_ids() const {
   std::vector<std::string> out;
   out.reserve(impl_->node_no.size());
   for (const Node& node : impl_->nodes) {
-    if (node.name != nullptr) out.push_back(*node.name);
+    if (node.name) out.push_back(*node.name);
   }
   return out;
 }
@@ -594,11 +669,18 @@ Result<EdgeStore> EdgeStore::from_bytes(ByteSpan bytes) {
   TARN_ASSIGN_OR_RETURN(const uint64_t count, r.count());
   EdgeStore store;
   Impl& s = *store.impl_;
-  // Each edge takes at least 8 bytes (three lengths, a weight and a tag); the reservation is
-  // bounded by what the input can hold.
-  const size_t expected = static_cast<size_t>(std::min<uint64_t>(count, r.remaining() / 8));
-  s.node_no.reserve(expected / 2);
-  s.nodes.reserve(expected / 2);
+  // Decoded in a first pass that interns the names and counts every list's length, so that the
+  // lists (and the position maps of long ones) are sized once before the edges go in.
+  struct Decoded {
+    uint32_t from, to, type;
+    float weight;
+    std::shared_ptr<const json> metadata;
+  };
+  std::vector<Decoded> decoded;
+  decoded.reserve(bounded_reserve(count, sizeof(Decoded)));
+  // Graphs have fewer nodes than edges; the bound keeps damaged counts from reserving much.
+  s.node_no.reserve(bounded_reserve(count, sizeof(Decoded)) / 4);
+  std::vector<uint32_t> out_len, in_len;
   // Edges come source by source, so the source's number is looked up once per run.
   std::string_view last_from;
   uint32_t from_no = kNone;
@@ -619,9 +701,28 @@ Result<EdgeStore> EdgeStore::from_bytes(ByteSpan bytes) {
       last_from = from;
     }
     const uint32_t to_no = s.intern_node(to);
-    if (s.add(from_no, to_no, s.intern_type(type), weight, std::move(metadata))) {
-      ++store.edge_count_;
+    const size_t nodes = s.nodes.size();
+    if (out_len.size() < nodes) {
+      out_len.resize(nodes, 0);
+      in_len.resize(nodes, 0);
     }
+    ++out_len[from_no];
+    ++in_len[to_no];
+    decoded.push_back(Decoded{from_no, to_no, s.intern_type(type), weight, std::move(metadata)});
+  }
+  const auto size_list = [](List& list, uint32_t len) {
+    list.recs.reserve(len);
+    if (len > kIndexedListLength) {
+      list.pos = std::make_unique<std::unordered_map<uint64_t, uint32_t>>();
+      list.pos->reserve(len);
+    }
+  };
+  for (size_t n = 0; n < out_len.size(); ++n) {
+    size_list(s.nodes[n].out, out_len[n]);
+    size_list(s.nodes[n].in, in_len[n]);
+  }
+  for (Decoded& e : decoded) {
+    if (s.add(e.from, e.to, e.type, e.weight, std::move(e.metadata))) ++store.edge_count_;
   }
   return store;
 }
@@ -630,7 +731,10 @@ size_t EdgeStore::memory_bytes() const {
   const Impl& s = *impl_;
   size_t bytes = s.nodes.capacity() * sizeof(Node);
   for (const Node& node : s.nodes) bytes += node.out.memory_bytes() + node.in.memory_bytes();
-  for (const auto& [name, n] : s.node_no) bytes += name.capacity() + 3 * sizeof(void*);
+  bytes += s.node_no.memory_bytes();
+  for (const Node& node : s.nodes) {
+    if (node.name) bytes += sizeof(std::string) + node.name->capacity();
+  }
   return bytes;
 }
 
