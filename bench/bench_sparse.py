@@ -26,8 +26,8 @@ duplicates dropped, shuffled with a fixed seed).
   for that copy within blocks of 64 terms of neighbouring document frequency, so every copy is
   a different document while the posting-list lengths keep the corpus's Zipf shape and grow
   with the size, as in a larger corpus. Copy 0 is the passages themselves.
-- --quick: 3,000 records from the passages of the first 150 pages, or, when the HTML is not installed,
-  synthetic vectors: 30 to 80 non-zeros per record drawn from a Zipf(1.1) distribution over
+- --quick: 3,000 records from the passages of the first 150 pages, or, when the HTML is not
+  installed, synthetic vectors: 30 to 80 non-zeros per record drawn from a Zipf(1.1) distribution over
   30,000 dimensions, log-normal weights, and 2- to 6-term queries from the same distribution.
 
 Peers in the same run (exact, single thread, float32 as ours):
@@ -400,7 +400,7 @@ def run_size(n, base, n_dims, query_sets, n_repl, rows):
     h_full = heap_bytes() - h0
     sparse_bytes = h_full - h_empty
     conv_s = conversion_only(indptr, indices, data, range(n))
-    print(f"  {label}: built in {insert_s:.1f} s", flush=True)
+    print(f"  {label}: built in {insert_s:.2f} s", flush=True)
 
     peers = Peers(indptr, indices, data, n_dims)
     csr_bytes = peers.csr.data.nbytes + peers.csr.indices.nbytes + peers.csr.indptr.nbytes
@@ -439,14 +439,14 @@ def run_size(n, base, n_dims, query_sets, n_repl, rows):
     rows_final = np.arange(n)
     for tgt, src in zip(targets.tolist(), sources.tolist()):
         rows_final[tgt] = src
-    f_ptr = np.concatenate([[0], np.cumsum(np.diff(indptr)[rows_final])])
-    f_idx = np.concatenate([indices[indptr[r]:indptr[r + 1]] for r in rows_final]) if n <= 200_000 \
-        else None
-    if f_idx is not None:
-        f_val = np.concatenate([data[indptr[r]:indptr[r + 1]] for r in rows_final])
-        check(f"{label} after replacements", db, Peers(f_ptr, f_idx, f_val, n_dims),
-              query_sets[0][1][:50], None)
-        print(f"  {label}: searches after the replacements checked", flush=True)
+    lens_final = np.diff(indptr)[rows_final]
+    f_ptr = np.concatenate([[0], np.cumsum(lens_final)])
+    gather = np.repeat(indptr[rows_final] - f_ptr[:-1], lens_final) + np.arange(f_ptr[-1])
+    after = Peers(f_ptr, indices[gather], data[gather], n_dims)
+    for qname, queries in query_sets:
+        check(f"{label} {qname} after the replacements", db, after, queries[:50], None)
+    del after, gather
+    print(f"  {label}: searches after the replacements checked", flush=True)
 
     rows.append((f"{label}: memory per non-zero, bytes", f"{sparse_bytes / nnz:.1f}",
                  f"CSR {csr_bytes / nnz:.1f}", f"{sparse_bytes / csr_bytes:.2f}x CSR", "", "",
