@@ -27,8 +27,9 @@ duplicates dropped, shuffled with a fixed seed).
   a different document while the posting-list lengths keep the corpus's Zipf shape and grow
   with the size, as in a larger corpus. Copy 0 is the passages themselves.
 - --quick: 3,000 records from the passages of the first 150 pages, or, when the HTML is not
-  installed, synthetic vectors: 30 to 80 non-zeros per record drawn from a Zipf(1.1) distribution over
-  30,000 dimensions, log-normal weights, and 2- to 6-term queries from the same distribution.
+  installed, synthetic vectors: 30 to 80 dimensions per record (repeats merged, about 40 left)
+  drawn from a Zipf(1.1) distribution over 30,000 dimensions, log-normal weights, and 2- to
+  6-term queries from the same distribution.
 
 Peers in the same run (exact, single thread, float32 as ours):
 - scipy: the records as a CSR matrix times the query as a dense vector, then argpartition;
