@@ -48,6 +48,8 @@ set_sparse alone, so each gets a zero dense vector that is not added to the grap
 - memory per non-zero: glibc's heap bytes in use (mallinfo2, all arenas; process RSS where that
   is not available) after the build minus those of the same ids written with empty sparse
   vectors, against the CSR matrix's data + indices + indptr bytes; target within 1.5x of CSR.
+  info() reports only the dense vectors and the graph, hence the heap. An empty sparse vector
+  still holds its (empty) entry in the index, so the figure leaves out that per-record part.
 """
 import argparse
 import ctypes
