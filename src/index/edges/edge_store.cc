@@ -44,20 +44,109 @@ ByteSpan span_of(std::string_view s) {
 
 uint64_t pos_key(uint32_t peer, uint32_t type) { return (uint64_t{peer} << 32) | type; }
 
+// A long list's positions by (peer, type) key: open addressing with linear probing over a flat
+// array, so that a lookup in a list of 100,000 records touches about one cache line, as a scan
+// of a short list does.
+class PosMap {
+ public:
+  std::optional<uint32_t> find(uint64_t key) const {
+    if (slots_.empty()) return std::nullopt;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = mix(key) & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.pos == kEmpty) return std::nullopt;
+      if (slot.pos != kErased && slot.key == key) return slot.pos;
+    }
+  }
+
+  //! Sets the position of `key`, adding it when absent.
+  void set(uint64_t key, uint32_t pos) {
+    if (!slots_.empty()) {
+      const size_t mask = slots_.size() - 1;
+      for (size_t i = mix(key) & mask;; i = (i + 1) & mask) {
+        Slot& slot = slots_[i];
+        if (slot.pos == kEmpty) break;
+        if (slot.pos != kErased && slot.key == key) {
+          slot.pos = pos;
+          return;
+        }
+      }
+    }
+    if ((used_ + 1) * 10 > slots_.size() * 7) rehash(std::max<size_t>(live_ + 1, 8) * 2);
+    const size_t mask = slots_.size() - 1;
+    size_t i = mix(key) & mask;
+    while (slots_[i].pos != kEmpty && slots_[i].pos != kErased) i = (i + 1) & mask;
+    if (slots_[i].pos == kEmpty) ++used_;
+    slots_[i] = Slot{key, pos};
+    ++live_;
+  }
+
+  void erase(uint64_t key) {
+    if (slots_.empty()) return;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = mix(key) & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.pos == kEmpty) return;
+      if (slot.pos != kErased && slot.key == key) {
+        slot.pos = kErased;
+        --live_;
+        return;
+      }
+    }
+  }
+
+  void clear() {
+    slots_.clear();
+    used_ = live_ = 0;
+  }
+  void reserve(size_t n) {
+    if (n * 10 > slots_.size() * 7) rehash(n * 10 / 7 + 1);
+  }
+  size_t memory_bytes() const { return slots_.capacity() * sizeof(Slot); }
+
+ private:
+  static constexpr uint32_t kEmpty = kNone;
+  static constexpr uint32_t kErased = kNone - 1;
+  struct Slot {
+    uint64_t key;
+    uint32_t pos;
+  };
+
+  // The keys' low bits are the type number, shared by most records: mixed before masking.
+  static uint64_t mix(uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return x;
+  }
+
+  void rehash(size_t min_slots) {
+    size_t n = 8;
+    while (n < min_slots) n *= 2;
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(n, Slot{0, kEmpty}));
+    used_ = live_ = 0;
+    for (const Slot& slot : old) {
+      if (slot.pos != kEmpty && slot.pos != kErased) set(slot.key, slot.pos);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t used_ = 0;  // live and erased slots
+  size_t live_ = 0;
+};
+
 // A node's outgoing or incoming records, with holes left by `punch` and, once long, a map
 // from (peer, type) to position over its live records.
 struct List {
   std::vector<Rec> recs;
   uint32_t holes = 0;
-  std::unique_ptr<std::unordered_map<uint64_t, uint32_t>> pos;
+  std::unique_ptr<PosMap> pos;
 
   size_t live() const { return recs.size() - holes; }
 
   std::optional<uint32_t> find(uint32_t peer, uint32_t type) const {
     if (pos) {
-      const auto it = pos->find(pos_key(peer, type));
-      if (it == pos->end()) return std::nullopt;
-      return it->second;
+      return pos->find(pos_key(peer, type));
     }
     for (size_t i = 0; i < recs.size(); ++i) {
       if (recs[i].peer == peer && recs[i].type == type) return static_cast<uint32_t>(i);
@@ -66,18 +155,18 @@ struct List {
   }
 
   void index_positions() {
-    if (!pos) pos = std::make_unique<std::unordered_map<uint64_t, uint32_t>>();
+    if (!pos) pos = std::make_unique<PosMap>();
     pos->clear();
     pos->reserve(live());
     for (size_t i = 0; i < recs.size(); ++i) {
-      if (!recs[i].is_hole()) pos->emplace(pos_key(recs[i].peer, recs[i].type), i);
+      if (!recs[i].is_hole()) pos->set(pos_key(recs[i].peer, recs[i].type), i);
     }
   }
 
   void push(Rec rec) {
     recs.push_back(std::move(rec));
     if (pos) {
-      pos->emplace(pos_key(recs.back().peer, recs.back().type),
+      pos->set(pos_key(recs.back().peer, recs.back().type),
                    static_cast<uint32_t>(recs.size() - 1));
     } else if (recs.size() > EdgeStore::kIndexedListLength) {
       index_positions();
@@ -98,7 +187,7 @@ struct List {
     const size_t last = recs.size() - 1;
     if (i != last) {
       recs[i] = std::move(recs[last]);
-      if (pos) (*pos)[pos_key(recs[i].peer, recs[i].type)] = i;
+      if (pos) pos->set(pos_key(recs[i].peer, recs[i].type), i);
     }
     recs.pop_back();
     drop_trailing_holes();
@@ -121,7 +210,7 @@ struct List {
 
   size_t memory_bytes() const {
     size_t bytes = recs.capacity() * sizeof(Rec);
-    if (pos) bytes += pos->size() * (sizeof(uint64_t) + sizeof(uint32_t) + 2 * sizeof(void*));
+    if (pos) bytes += pos->memory_bytes();
     return bytes;
   }
 };
@@ -713,7 +802,7 @@ Result<EdgeStore> EdgeStore::from_bytes(ByteSpan bytes) {
   const auto size_list = [](List& list, uint32_t len) {
     list.recs.reserve(len);
     if (len > kIndexedListLength) {
-      list.pos = std::make_unique<std::unordered_map<uint64_t, uint32_t>>();
+      list.pos = std::make_unique<PosMap>();
       list.pos->reserve(len);
     }
   };
