@@ -47,13 +47,30 @@ std::optional<nlohmann::json> metadata_arg(nb::handle value) {
 
 nb::str py_str(const std::string& s) { return nb::str(s.data(), s.size()); }
 
+// A dict key, interned once and kept for the life of the process: walks return thousands of
+// dicts, and making their key strings anew for each one costs more than their values.
+PyObject* key(const char* name) {
+  PyObject* k = PyUnicode_InternFromString(name);
+  if (k == nullptr) throw nb::python_error();
+  return k;
+}
+
+void set_item(nb::dict& d, PyObject* k, nb::handle value) {
+  if (PyDict_SetItem(d.ptr(), k, value.ptr()) != 0) throw nb::python_error();
+}
+
 nb::dict edge_to_dict(const Edge& e) {
+  static PyObject* const from_key = key("from_id");
+  static PyObject* const to_key = key("to_id");
+  static PyObject* const type_key = key("edge_type");
+  static PyObject* const weight_key = key("weight");
+  static PyObject* const metadata_key = key("metadata");
   nb::dict d;
-  d["from_id"] = py_str(e.from_id);
-  d["to_id"] = py_str(e.to_id);
-  d["edge_type"] = py_str(e.edge_type);
-  d["weight"] = nb::float_(static_cast<double>(e.weight));
-  d["metadata"] = e.metadata ? json_to_pyobject(*e.metadata) : nb::none();
+  set_item(d, from_key, py_str(e.from_id));
+  set_item(d, to_key, py_str(e.to_id));
+  set_item(d, type_key, py_str(e.edge_type));
+  set_item(d, weight_key, nb::float_(static_cast<double>(e.weight)));
+  set_item(d, metadata_key, e.metadata ? json_to_pyobject(*e.metadata) : nb::none());
   return d;
 }
 
@@ -310,12 +327,15 @@ void register_edges(DatabaseClass& cls) {
         std::vector<TraversalHit> hits = call_read_nogil(db.inner, [&](const VectorStore& store) {
           return store.traverse_edges(s, d, depth, ty);
         });
+        static PyObject* const id_key = key("id");
+        static PyObject* const depth_key = key("depth");
+        static PyObject* const edge_key = key("edge");
         nb::list out;
         for (const TraversalHit& h : hits) {
           nb::dict item;
-          item["id"] = py_str(h.id);
-          item["depth"] = nb::int_(h.depth);
-          item["edge"] = edge_to_dict(h.edge);
+          set_item(item, id_key, py_str(h.id));
+          set_item(item, depth_key, nb::int_(h.depth));
+          set_item(item, edge_key, edge_to_dict(h.edge));
           out.append(item);
         }
         return out;
