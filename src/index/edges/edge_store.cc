@@ -44,55 +44,49 @@ ByteSpan span_of(std::string_view s) {
 
 uint64_t pos_key(uint32_t peer, uint32_t type) { return (uint64_t{peer} << 32) | type; }
 
-// A long list's positions by (peer, type) key: open addressing with linear probing over a flat
-// array, so that a lookup in a list of 100,000 records touches about one cache line, as a scan
-// of a short list does.
-class PosMap {
+// A flat hash index: open addressing with linear probing over an array of (hash, value) slots,
+// so that a lookup touches about one cache line even in a table of 100,000 entries, as a scan
+// of a short list does. Only hashes and values are stored; `matches(value)` tells whether the
+// slot with an equal hash holds the key looked for. Erased slots are marked, and dropped when
+// the table grows.
+class FlatIndex {
  public:
-  std::optional<uint32_t> find(uint64_t key) const {
-    if (slots_.empty()) return std::nullopt;
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = mix(key) & mask;; i = (i + 1) & mask) {
-      const Slot& slot = slots_[i];
-      if (slot.pos == kEmpty) return std::nullopt;
-      if (slot.pos != kErased && slot.key == key) return slot.pos;
-    }
+  static constexpr uint32_t kEmpty = kNone;
+  static constexpr uint32_t kErased = kNone - 1;
+
+  template <typename Matches>
+  std::optional<uint32_t> find(uint64_t hash, Matches&& matches) const {
+    const Slot* slot = locate(hash, matches);
+    if (slot == nullptr) return std::nullopt;
+    return slot->value;
   }
 
-  //! Sets the position of `key`, adding it when absent.
-  void set(uint64_t key, uint32_t pos) {
-    if (!slots_.empty()) {
-      const size_t mask = slots_.size() - 1;
-      for (size_t i = mix(key) & mask;; i = (i + 1) & mask) {
-        Slot& slot = slots_[i];
-        if (slot.pos == kEmpty) break;
-        if (slot.pos != kErased && slot.key == key) {
-          slot.pos = pos;
-          return;
-        }
-      }
-    }
+  //! Changes the value of the entry `matches` picks; false when there is none.
+  template <typename Matches>
+  bool assign(uint64_t hash, uint32_t value, Matches&& matches) {
+    Slot* slot = const_cast<Slot*>(locate(hash, matches));
+    if (slot == nullptr) return false;
+    slot->value = value;
+    return true;
+  }
+
+  //! Adds an entry whose key the table does not hold; `value` is below kErased.
+  void insert(uint64_t hash, uint32_t value) {
     if ((used_ + 1) * 10 > slots_.size() * 7) rehash(std::max<size_t>(live_ + 1, 8) * 2);
     const size_t mask = slots_.size() - 1;
-    size_t i = mix(key) & mask;
-    while (slots_[i].pos != kEmpty && slots_[i].pos != kErased) i = (i + 1) & mask;
-    if (slots_[i].pos == kEmpty) ++used_;
-    slots_[i] = Slot{key, pos};
+    size_t i = hash & mask;
+    while (slots_[i].value != kEmpty && slots_[i].value != kErased) i = (i + 1) & mask;
+    if (slots_[i].value == kEmpty) ++used_;
+    slots_[i] = Slot{hash, value};
     ++live_;
   }
 
-  void erase(uint64_t key) {
-    if (slots_.empty()) return;
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = mix(key) & mask;; i = (i + 1) & mask) {
-      Slot& slot = slots_[i];
-      if (slot.pos == kEmpty) return;
-      if (slot.pos != kErased && slot.key == key) {
-        slot.pos = kErased;
-        --live_;
-        return;
-      }
-    }
+  template <typename Matches>
+  void erase(uint64_t hash, Matches&& matches) {
+    Slot* slot = const_cast<Slot*>(locate(hash, matches));
+    if (slot == nullptr) return;
+    slot->value = kErased;
+    --live_;
   }
 
   void clear() {
@@ -102,22 +96,24 @@ class PosMap {
   void reserve(size_t n) {
     if (n * 10 > slots_.size() * 7) rehash(n * 10 / 7 + 1);
   }
+  size_t size() const { return live_; }
   size_t memory_bytes() const { return slots_.capacity() * sizeof(Slot); }
 
  private:
-  static constexpr uint32_t kEmpty = kNone;
-  static constexpr uint32_t kErased = kNone - 1;
   struct Slot {
-    uint64_t key;
-    uint32_t pos;
+    uint64_t hash;
+    uint32_t value;
   };
 
-  // The keys' low bits are the type number, shared by most records: mixed before masking.
-  static uint64_t mix(uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    return x;
+  template <typename Matches>
+  const Slot* locate(uint64_t hash, Matches& matches) const {
+    if (slots_.empty()) return nullptr;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.value == kEmpty) return nullptr;
+      if (slot.value != kErased && slot.hash == hash && matches(slot.value)) return &slot;
+    }
   }
 
   void rehash(size_t min_slots) {
@@ -126,13 +122,38 @@ class PosMap {
     std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(n, Slot{0, kEmpty}));
     used_ = live_ = 0;
     for (const Slot& slot : old) {
-      if (slot.pos != kEmpty && slot.pos != kErased) set(slot.key, slot.pos);
+      if (slot.value != kEmpty && slot.value != kErased) insert(slot.hash, slot.value);
     }
   }
 
   std::vector<Slot> slots_;
   size_t used_ = 0;  // live and erased slots
   size_t live_ = 0;
+};
+
+// A long list's positions by (peer, type). The key is mixed before masking (its low bits are
+// the type number, shared by most records); the mix is a bijection, so equal hashes mean equal
+// keys and no further comparison is needed.
+class PosMap {
+ public:
+  std::optional<uint32_t> find(uint64_t key) const { return index_.find(mix(key), any); }
+  void set(uint64_t key, uint32_t pos) {
+    if (!index_.assign(mix(key), pos, any)) index_.insert(mix(key), pos);
+  }
+  void erase(uint64_t key) { index_.erase(mix(key), any); }
+  void clear() { index_.clear(); }
+  void reserve(size_t n) { index_.reserve(n); }
+  size_t memory_bytes() const { return index_.memory_bytes(); }
+
+ private:
+  static bool any(uint32_t) { return true; }
+  static uint64_t mix(uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return x;
+  }
+  FlatIndex index_;
 };
 
 // A node's outgoing or incoming records, with holes left by `punch` and, once long, a map
@@ -225,104 +246,33 @@ struct Node {
 
 uint64_t hash_name(std::string_view s) { return XXH3_64bits(s.data(), s.size()); }
 
-// The node numbers by id: an open-addressing table of (hash, node number) with linear probing,
-// compared with the ids held by the nodes. Flat, so a lookup costs one probe run and one
-// string comparison; loading a million edges spends most of its time here.
-class NodeIndex {
- public:
-  static constexpr uint32_t kEmpty = kNone;
-  static constexpr uint32_t kErased = kNone - 1;
-
-  template <typename NameOf>
-  std::optional<uint32_t> find(std::string_view id, uint64_t hash, NameOf&& name_of) const {
-    if (slots_.empty()) return std::nullopt;
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
-      const Slot& slot = slots_[i];
-      if (slot.node == kEmpty) return std::nullopt;
-      if (slot.node != kErased && slot.hash == hash && name_of(slot.node) == id) return slot.node;
-    }
-  }
-
-  //! Adds `node` under `hash`; its id must not be in the table.
-  void insert(uint64_t hash, uint32_t node) {
-    if ((used_ + 1) * 10 > slots_.size() * 7) rehash(std::max<size_t>(live_ + 1, 8) * 2);
-    const size_t mask = slots_.size() - 1;
-    size_t i = hash & mask;
-    while (slots_[i].node != kEmpty && slots_[i].node != kErased) i = (i + 1) & mask;
-    if (slots_[i].node == kEmpty) ++used_;
-    slots_[i] = Slot{hash, node};
-    ++live_;
-  }
-
-  void erase(uint64_t hash, uint32_t node) {
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
-      if (slots_[i].node == node) {
-        slots_[i].node = kErased;
-        --live_;
-        return;
-      }
-      TARN_CHECK(slots_[i].node != kEmpty, "erasing a node the index does not hold");
-    }
-  }
-
-  void reserve(size_t n) {
-    if (n * 10 > slots_.size() * 7) rehash(n * 10 / 7 + 1);
-  }
-  size_t size() const { return live_; }
-  size_t memory_bytes() const { return slots_.capacity() * sizeof(Slot); }
-
- private:
-  struct Slot {
-    uint64_t hash;
-    uint32_t node;
-  };
-
-  // Rebuilds the table with at least `min_slots` slots (a power of two), dropping erased ones.
-  void rehash(size_t min_slots) {
-    size_t n = 8;
-    while (n < min_slots) n *= 2;
-    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(n, Slot{0, kEmpty}));
-    used_ = live_ = 0;
-    for (const Slot& slot : old) {
-      if (slot.node != kEmpty && slot.node != kErased) insert(slot.hash, slot.node);
-    }
-  }
-
-  std::vector<Slot> slots_;
-  size_t used_ = 0;  // live and erased slots
-  size_t live_ = 0;
-};
-
 }  // namespace
 
 struct EdgeStore::Impl {
   std::vector<Node> nodes;
   std::vector<uint32_t> free_nodes;
-  NodeIndex node_no;
+  //! Node numbers by the hash of their id.
+  FlatIndex node_no;
   std::vector<const std::string*> type_names;
   StringTable type_no;
   //! Edges of each type.
   std::vector<size_t> type_edges;
 
   std::optional<uint32_t> node_of(std::string_view id) const {
-    return node_no.find(id, hash_name(id), [&](uint32_t n) -> std::string_view {
-      return *nodes[n].name;
-    });
+    return node_no.find(hash_name(id), [&](uint32_t n) { return *nodes[n].name == id; });
   }
 
   uint32_t intern_node(std::string_view id) {
     const uint64_t hash = hash_name(id);
     const std::optional<uint32_t> found =
-        node_no.find(id, hash, [&](uint32_t n) -> std::string_view { return *nodes[n].name; });
+        node_no.find(hash, [&](uint32_t n) { return *nodes[n].name == id; });
     if (found) return *found;
     uint32_t n;
     if (!free_nodes.empty()) {
       n = free_nodes.back();
       free_nodes.pop_back();
     } else {
-      TARN_CHECK(nodes.size() < NodeIndex::kErased, "edge store node numbers exhausted");
+      TARN_CHECK(nodes.size() < FlatIndex::kErased, "edge store node numbers exhausted");
       n = static_cast<uint32_t>(nodes.size());
       nodes.emplace_back();
     }
@@ -335,7 +285,7 @@ struct EdgeStore::Impl {
   void release_if_isolated(uint32_t n) {
     Node& node = nodes[n];
     if (!node.name || node.out.live() != 0 || node.in.live() != 0) return;
-    node_no.erase(hash_name(*node.name), n);
+    node_no.erase(hash_name(*node.name), [n](uint32_t m) { return m == n; });
     node = Node{};
     free_nodes.push_back(n);
   }
