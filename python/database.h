@@ -206,6 +206,8 @@ void register_edges(DatabaseClass& cls);
 //! Sparse-vector methods: enable_sparse, has_sparse, set_sparse, set_hybrid_sparse,
 //! sparse_search, hybrid_sparse_search.
 void register_sparse(DatabaseClass& cls);
+//! enable_text_search, has_text_search, search_text, search_hybrid (text.cc).
+void register_text(DatabaseClass& cls);
 
 //! A vector as a list of Python floats.
 nb::list vector_to_py(const std::vector<float>& v);

@@ -21,6 +21,7 @@ NB_MODULE(tarndb, m) {
   tarndb::python::register_collections(db);
   tarndb::python::register_edges(db);
   tarndb::python::register_sparse(db);
+  tarndb::python::register_text(db);
   tarndb::python::register_iterators(m, db);
   tarndb::python::register_open(m);
   nb::list all;

@@ -189,7 +189,7 @@ size_t set_keyword_form(VectorDatabase& db, nb::handle ids_arg, nb::handle vecto
 // ---- set: single form ----
 
 size_t set_single_form(VectorDatabase& db, nb::handle id_arg, nb::handle vector_arg,
-                       nb::handle metadata_arg, nb::handle document_arg) {
+                       nb::handle metadata_arg, nb::handle document_arg, nb::handle text_arg) {
   std::string id = arg_str(id_arg, "id");
   const bool has_vector = !vector_arg.is_none();
   const bool has_document = !document_arg.is_none();
@@ -207,8 +207,22 @@ size_t set_single_form(VectorDatabase& db, nb::handle id_arg, nb::handle vector_
     vector = extract_vector_arg(vector_arg, "vector");
   }
   nlohmann::json metadata = metadata_dict_arg(metadata_arg).value_or(nlohmann::json::object());
+  std::optional<std::string> text = arg_opt_str(text_arg, "text");
 
   HandleBorrow borrow(db);
+  if (text) {
+    if (metadata.contains("text")) {
+      raise_error(PyExc_ValueError,
+                  "Cannot provide both 'text' parameter and 'metadata.text' - use one or the other");
+    }
+    // As one text item of the list form: creates the text index when there is none.
+    std::vector<BatchItem> one;
+    one.push_back(BatchItem{std::move(id), std::move(vector), std::move(metadata), std::move(text)});
+    auto written = call_write_nogil(db.inner,
+                                    [&](VectorStore& store) { return store.set_items(std::move(one)); });
+    if (!written.ok()) convert_error(written.status());
+    return 1;
+  }
   InnerWrite write(db.inner);
   Result<uint32_t> slot = write.store().set(std::move(id), std::move(vector), std::move(metadata));
   if (!slot.ok()) convert_error(slot.status());
@@ -348,11 +362,13 @@ constexpr const char* kSetDoc =
     "Forms, chosen in this order:\n"
     "    set(ids=[...], vectors=[...], metadatas=[...])  keyword batch (or documents=[...]\n"
     "        embedded with the embedding function instead of vectors);\n"
-    "    set(id, vector, metadata=None) or set(id, document=...)  one record;\n"
+    "    set(id, vector, metadata=None, text=None) or set(id, document=...)  one record;\n"
     "    set([{\"id\": ..., \"vector\": ..., \"metadata\": ..., \"text\": ...}, ...])  list of\n"
     "        item dicts (an item may give \"document\" instead of \"vector\").\n"
     "The batch forms release the interpreter lock while the store works. Metadata defaults to\n"
-    "an empty dict; an item's \"text\" is also stored as metadata[\"text\"].\n"
+    "an empty dict. A text (an item's \"text\", or text= in the single form) is indexed for\n"
+    "search_text and search_hybrid, creating the text index when there is none, and is also\n"
+    "stored as metadata[\"text\"]; records with text are written one by one, each durable.\n"
     "\n"
     "Raises:\n"
     "    ValueError: an inconsistent combination of arguments, a malformed item, a vector of the\n"
@@ -367,13 +383,17 @@ void register_records(DatabaseClass& cls) {
       "set",
       [](VectorDatabase& db, nb::handle id_or_items, nb::handle vector, nb::handle metadata,
          nb::handle ids, nb::handle vectors, nb::handle metadatas, nb::handle document,
-         nb::handle documents) -> size_t {
+         nb::handle documents, nb::handle text) -> size_t {
         // Each form borrows the handle only around its store call, after every conversion
         // (an embedding function is Python code and may use the handle itself).
-        if (!ids.is_none()) return set_keyword_form(db, ids, vectors, metadatas, documents);
-        if (PyUnicode_Check(id_or_items.ptr())) {
-          return set_single_form(db, id_or_items, vector, metadata, document);
+        const bool single = ids.is_none() && PyUnicode_Check(id_or_items.ptr());
+        if (!text.is_none() && !single) {
+          raise_error(PyExc_ValueError,
+                      "text= belongs to the single form set(id, vector, ..., text=...); give "
+                      "list items a \"text\" key instead");
         }
+        if (!ids.is_none()) return set_keyword_form(db, ids, vectors, metadatas, documents);
+        if (single) return set_single_form(db, id_or_items, vector, metadata, document, text);
         if (PyList_Check(id_or_items.ptr())) return set_list_form(db, id_or_items);
         if (!id_or_items.is_none()) {
           raise_error(PyExc_ValueError, "First argument must be a string (id) or list of dicts");
@@ -384,11 +404,12 @@ void register_records(DatabaseClass& cls) {
       "metadata"_a.none() = nb::none(), nb::kw_only(), "ids"_a.none() = nb::none(),
       "vectors"_a.none() = nb::none(), "metadatas"_a.none() = nb::none(),
       "document"_a.none() = nb::none(), "documents"_a.none() = nb::none(),
+      "text"_a.none() = nb::none(),
       nb::sig("def set(self, id_or_items: str | list[dict] | None = None, "
               "vector: Sequence[float] | None = None, metadata: dict | None = None, *, "
               "ids: list[str] | None = None, vectors: Sequence[Sequence[float]] | None = None, "
               "metadatas: list | None = None, document: str | None = None, "
-              "documents: list[str] | None = None) -> int"),
+              "documents: list[str] | None = None, text: str | None = None) -> int"),
       kSetDoc);
 
   cls.def(
@@ -500,7 +521,8 @@ void register_records(DatabaseClass& cls) {
       nb::sig("def update(self, id: str, vector: Sequence[float] | None = None, "
               "metadata: dict | None = None, text: str | None = None) -> None"),
       "Change a stored record: a new vector (the metadata is kept unless given), new metadata\n"
-      "(replacing the old), and/or a text kept in metadata[\"text\"].\n\n"
+      "(replacing the old), and/or a text, stored as metadata[\"text\"] and, when the database\n"
+      "has a text index, indexed for search_text (update never creates the index).\n\n"
       "Raises:\n    ValueError: nothing to update, an unknown id, a vector of the wrong\n"
       "        dimension, or both text and metadata[\"text\"].\n"
       "    RuntimeError: a deleted id, an unknown id together with text, or a store failure.\n"

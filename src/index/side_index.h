@@ -62,6 +62,8 @@ class RecordSource {
   virtual void read(uint32_t slot, const std::function<void(const RecordView*)>& fn) const = 0;
   //! Calls `fn` for every live record, in slot order.
   virtual void for_each_live(const std::function<void(const RecordView&)>& fn) const = 0;
+  //! A live record has this id.
+  virtual bool is_live_id(std::string_view id) const = 0;
 };
 
 //! A write of one record, as the write path, a merge and the log replay report it.
@@ -130,6 +132,17 @@ class SideIndex {
   //! records cannot rebuild, or state written only to the log). Such an index turns the
   //! vectors-only checkpoint into a full one.
   virtual bool needs_container_checkpoint() const = 0;
+
+  // ---- Files of its own (an index kept outside the container, such as the full-text index)
+
+  //! True when the index keeps state in files of its own that changed since `sync_files` last
+  //! made them durable.
+  virtual bool has_unsynced_files() const { return false; }
+  //! Makes those files durable and current. The store calls it on every flush and before any
+  //! checkpoint empties the log, with the side-index lock held exclusively from this call until
+  //! the log is emptied, so no change of the index falls between the two. An error fails the
+  //! flush or checkpoint before the log changes.
+  virtual Status sync_files() { return Status::OK(); }
 
   //! Approximate heap bytes held, for memory reports.
   virtual size_t memory_bytes() const = 0;

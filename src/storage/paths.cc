@@ -1,5 +1,7 @@
 #include "storage/paths.h"
 
+#include <filesystem>
+
 namespace tarndb {
 
 namespace {
@@ -36,6 +38,11 @@ bool has_tarn_extension(std::string_view path) {
 
 std::string segments_dir_for(std::string_view base_path) {
   return std::string(base_path) + ".segments";
+}
+
+std::string text_index_dir_for(std::string_view base_path) {
+  if (has_tarn_extension(base_path)) return std::string(base_path) + ".text_index";
+  return (std::filesystem::path(base_path) / "text_index").string();
 }
 
 std::string compute_tarn_path(std::string_view base_path) {

@@ -26,6 +26,10 @@ bool has_tarn_extension(std::string_view path);
 std::string compute_tarn_path(std::string_view base_path);
 //! The directory of the frozen graph segments: the base path with ".segments" appended.
 std::string segments_dir_for(std::string_view base_path);
+//! The full-text index's directory: "text_index" under the base path, which is then a directory
+//! beside the container. A base path that names the container itself (its extension is "tarn")
+//! cannot hold a directory, so there it is the base path with ".text_index" appended.
+std::string text_index_dir_for(std::string_view base_path);
 std::string compute_wal_path(std::string_view base_path);
 std::string compute_vecs_path(std::string_view base_path);
 //! The second vector file: a full checkpoint writes the file the current container does not

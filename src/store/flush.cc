@@ -78,8 +78,11 @@ Status VectorStore::flush_internal(bool skip_segments) {
     // lands either in the emptied log or before an encoding that includes its index change;
     // their lock comes first (lock order). Edge changes log before they apply, so no edge
     // change may be between the two while the edges are encoded.
+    // Indexes with files of their own sync them first, with the lock then held exclusively
+    // until the log is emptied (SideIndexes::CheckpointHold).
     std::lock_guard edge_lock(edge_write_mu_);
-    std::shared_lock side(side_indexes_.mutex());
+    SideIndexes::CheckpointHold side;
+    TARN_RETURN_IF_ERROR(side_indexes_.hold_for_checkpoint(side));
     std::unique_lock lock(storage_->mu);
     StorageBackend& backend = *storage_->backend;
     if (records_.dimensions() != 0) backend.set_dimensions(records_.dimensions());
@@ -113,6 +116,10 @@ Status VectorStore::flush_internal(bool skip_segments) {
       return st;
     }
     renumbered_since_rewrite_.store(false, std::memory_order_relaxed);
+  } else {
+    // In memory a flush still publishes what an index keeps apart (pending text documents).
+    SideIndexes::CheckpointHold side;
+    TARN_RETURN_IF_ERROR(side_indexes_.hold_for_checkpoint(side));
   }
   return Status::OK();
 }
@@ -133,6 +140,8 @@ Status VectorStore::checkpoint_wal_locked() {
     return flush_internal(true);
   }
 
+  SideIndexes::CheckpointHold side;
+  TARN_RETURN_IF_ERROR(side_indexes_.hold_for_checkpoint(side));
   const Roaring dirty = records_.take_dirty_slots();
   if (dirty.isEmpty()) return Status::OK();
   std::unique_lock lock(storage_->mu);

@@ -28,7 +28,7 @@ Result<std::unique_ptr<VectorStore>> VectorStore::open(const std::filesystem::pa
   TARN_ASSIGN_OR_RETURN(std::unique_ptr<TarnFile> file, TarnFile::open_or_create(base, 0, fs));
 
   TARN_ASSIGN_OR_RETURN(RecoveryContext ctx, load_recovery_context(*file));
-  TARN_RETURN_IF_ERROR(check_restorable_side_state(fs, path, ctx.snapshot));
+  TARN_RETURN_IF_ERROR(check_restorable_side_state(ctx.snapshot));
 
   Settings settings;
   settings.dimensions = ctx.dimensions;
@@ -40,6 +40,7 @@ Result<std::unique_ptr<VectorStore>> VectorStore::open(const std::filesystem::pa
   settings.rescore = ctx.quantization;
   settings.oversample = kDefaultOversample;
   settings.storage_path = path;
+  settings.file_system = fs;
   // The engine is configured with the graph parameters the store reports.
   ctx.hnsw_params.m = settings.m;
   ctx.hnsw_params.ef_construction = settings.ef_construction;
@@ -53,6 +54,10 @@ Result<std::unique_ptr<VectorStore>> VectorStore::open(const std::filesystem::pa
   // The side indexes take their bytes first, so that they can follow the slot moves and deletes
   // of the replay.
   TARN_RETURN_IF_ERROR(store->side_indexes_.load(ctx.snapshot));
+  // A text index found beside the container must open: an unreadable one fails the open rather
+  // than being replaced by an empty index.
+  TARN_ASSIGN_OR_RETURN(const bool has_text_dir, fs->exists(text_index_dir_for(base)));
+  if (has_text_dir) TARN_RETURN_IF_ERROR(store->enable_text_search_with_config(std::nullopt));
   TARN_ASSIGN_OR_RETURN(ReplayOutcome replay,
                         replay_wal_into_records(*file, records, store->side_indexes_, ctx));
   // The replay left the slots it wrote (and tombstoned) dirty, and they stay so: their vectors
@@ -116,14 +121,15 @@ Result<std::unique_ptr<VectorStore>> VectorStore::open_with_options(
     if (options.rescore) store->set_rescore(*options.rescore);
     if (options.oversample) store->set_oversample(*options.oversample);
     store->max_memory_bytes_ = options.max_memory_bytes;
+    if (options.text_search_config) {
+      TARN_RETURN_IF_ERROR(store->enable_text_search_with_config(options.text_search_config));
+    }
     return store;
   }
 
   if (options.dimensions > std::numeric_limits<uint32_t>::max()) {
     return Status::Error(kDimensionsOverflowMessage);
   }
-  // Checked before anything is created.
-  TARN_RETURN_IF_ERROR(refuse_text_search(options.text_search_config));
   Settings settings;
   settings.dimensions = static_cast<uint32_t>(options.dimensions);
   settings.m = options.m.value_or(kDefaultM);
@@ -135,6 +141,8 @@ Result<std::unique_ptr<VectorStore>> VectorStore::open_with_options(
   settings.oversample = options.oversample.value_or(kDefaultOversample);
   settings.max_memory_bytes = options.max_memory_bytes;
   settings.storage_path = path;
+  settings.file_system = fs;
+  settings.text_search_config = options.text_search_config;
 
   // Every setting goes into the container as it is created, so a database whose process dies
   // before its first flush reopens with them rather than with the defaults.
@@ -150,7 +158,11 @@ Result<std::unique_ptr<VectorStore>> VectorStore::open_with_options(
   auto shared = std::make_shared<SharedStorage>();
   shared->backend = std::move(file);
   settings.storage = std::move(shared);
-  return std::make_unique<VectorStore>(settings);
+  auto store = std::make_unique<VectorStore>(settings);
+  if (options.text_search_config) {
+    TARN_RETURN_IF_ERROR(store->enable_text_search_with_config(std::nullopt));
+  }
+  return store;
 }
 
 }  // namespace tarndb

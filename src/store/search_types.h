@@ -35,6 +35,19 @@ struct SearchResult {
   }
 };
 
+//! One hit of a hybrid vector-plus-text search.
+struct HybridResult {
+  std::string id;
+  //! The fused reciprocal-rank score; larger ranks first.
+  float score = 0.0f;
+  //! The record's BM25 score when it was a text candidate.
+  std::optional<float> keyword_score;
+  //! The record's vector distance when it was a vector candidate (smaller is closer).
+  std::optional<float> semantic_score;
+  //! Never absent: a record without metadata yields DEFAULT_METADATA().
+  nlohmann::json metadata;
+};
+
 //! How a multi-vector search reranks its candidates by MaxSim; single-vector search ignores it.
 struct Rerank {
   enum class Kind : uint8_t { Off, On, Factor };

@@ -7,6 +7,7 @@
 #include "index/edges/edge_side_index.h"
 #include "index/metadata_side_index.h"
 #include "index/sparse/sparse_side_index.h"
+#include "index/text/text_side_index.h"
 
 namespace tarndb {
 namespace {
@@ -21,6 +22,8 @@ std::vector<SideIndexKind> builtin_kinds() {
        &CheckpointOptions::edge_store_bytes, &TarnSnapshot::edge_store_bytes},
       {"sparse index", [] { return std::make_unique<SparseSideIndex>(); },
        &CheckpointOptions::sparse_index_bytes, &TarnSnapshot::sparse_index_bytes},
+      // Keeps its own directory beside the container, nothing in it.
+      {"text index", [] { return std::make_unique<TextSideIndex>(); }},
   };
 }
 
@@ -74,6 +77,11 @@ void RecordStoreSource::for_each_live(const std::function<void(const RecordView&
   records_.for_each_live([&](uint32_t slot, const Record& r) {
     fn(RecordView{slot, r.id, r.metadata ? &*r.metadata : nullptr});
   });
+}
+
+bool RecordStoreSource::is_live_id(std::string_view id) const {
+  const std::optional<uint32_t> slot = records_.get_slot(id);
+  return slot && records_.is_live(*slot);
 }
 
 // ---- SideIndexes
@@ -161,6 +169,23 @@ Result<SideIndexes::Encoded> SideIndexes::encode() const {
     if (bytes) out.fields_.emplace_back(e.kind.checkpoint_field, std::move(*bytes));
   }
   return out;
+}
+
+Status SideIndexes::hold_for_checkpoint(CheckpointHold& hold) {
+  hold.shared_ = std::shared_lock(mu_);
+  const auto unsynced = [](const Entry& e) { return e.index->has_unsynced_files(); };
+  if (std::none_of(entries_.begin(), entries_.end(), unsynced)) return Status::OK();
+  hold.shared_.unlock();
+  hold.exclusive_ = std::unique_lock(mu_);
+  for (Entry& e : entries_) {
+    if (!e.index->has_unsynced_files()) continue;
+    const Status st = e.index->sync_files();
+    if (!st.ok()) {
+      hold.exclusive_.unlock();
+      return st;
+    }
+  }
+  return Status::OK();
 }
 
 bool SideIndexes::needs_container_checkpoint() const {

@@ -70,6 +70,7 @@ class RecordStoreSource final : public RecordSource {
   explicit RecordStoreSource(const RecordStore& records) : records_(records) {}
   void read(uint32_t slot, const std::function<void(const RecordView*)>& fn) const override;
   void for_each_live(const std::function<void(const RecordView&)>& fn) const override;
+  bool is_live_id(std::string_view id) const override;
 
  private:
   const RecordStore& records_;
@@ -113,6 +114,16 @@ class SideIndexes {
     std::unique_lock<std::shared_mutex> lock_;
   };
 
+  //! The side-index lock held through a checkpoint: shared while no index has files of its own
+  //! to sync; otherwise held exclusively from their sync until the hold ends, so that no index
+  //! change can land between the sync and the emptying of the log.
+  class CheckpointHold {
+   private:
+    friend class SideIndexes;
+    std::shared_lock<std::shared_mutex> shared_;
+    std::unique_lock<std::shared_mutex> exclusive_;
+  };
+
   //! One index of each registered kind.
   SideIndexes();
   ~SideIndexes();
@@ -148,6 +159,9 @@ class SideIndexes {
   //! The bytes of every index that keeps any; `mutex()` held shared by the caller, which takes
   //! it before the storage backend's lock.
   Result<Encoded> encode() const;
+  //! Takes the lock into `hold` for a checkpoint (see CheckpointHold) and syncs every index's
+  //! own files that changed; on error `hold` is released.
+  Status hold_for_checkpoint(CheckpointHold& hold);
   //! Some index needs the container rewritten before the log may be emptied.
   bool needs_container_checkpoint() const;
   size_t memory_bytes() const;

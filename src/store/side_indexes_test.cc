@@ -440,9 +440,6 @@ TEST(SideIndexesTest, MemoryIsReportedPerIndex) {
 }
 
 TEST(SideIndexesTest, RefusalsOfMissingIndexesKeepTheirMessages) {
-  EXPECT_EQ(refuse_text_search(TextSearchConfig{64}).message(),
-            "Text search is not available in this build");
-  EXPECT_TRUE(refuse_text_search(std::nullopt).ok());
   EXPECT_EQ(refuse_multi_vector_store().message(),
             "Multi-vector stores are not available in this build yet");
 
@@ -453,15 +450,14 @@ TEST(SideIndexesTest, RefusalsOfMissingIndexesKeepTheirMessages) {
   const Case cases[] = {
       {"multi-vector data", [](TarnSnapshot& s) { s.multivec_offsets = ByteBuffer{0}; }},
   };
-  TestTempDir dir;
   for (const Case& c : cases) {
     TarnSnapshot snapshot;
     c.fill(snapshot);
-    EXPECT_EQ(check_restorable_side_state(posix_file_system(), dir.path(), snapshot).message(),
+    EXPECT_EQ(check_restorable_side_state(snapshot).message(),
               std::string("Cannot open database: it holds ") + c.what +
                   ", which this build cannot restore");
   }
-  EXPECT_TRUE(check_restorable_side_state(posix_file_system(), dir.path(), TarnSnapshot{}).ok());
+  EXPECT_TRUE(check_restorable_side_state(TarnSnapshot{}).ok());
 }
 
 }  // namespace

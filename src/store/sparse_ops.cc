@@ -108,7 +108,8 @@ Status VectorStore::set_sparse(std::string id, SparseVector sparse, json metadat
 Status VectorStore::set_hybrid_sparse(std::string id, std::vector<float> vector,
                                       SparseVector sparse, json metadata) {
   std::shared_lock write(write_lock_);
-  return set_locked(std::move(id), std::move(vector), std::move(metadata), &sparse).status();
+  return set_locked(std::move(id), std::move(vector), std::move(metadata), &sparse, nullptr)
+      .status();
 }
 
 Result<std::vector<SearchResult>> VectorStore::sparse_search(const SparseVector& query, size_t k,

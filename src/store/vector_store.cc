@@ -49,7 +49,6 @@ Result<std::unique_ptr<VectorStore>> VectorStoreOptions::build() const {
                          " exceeds the largest supported dimension " +
                          std::to_string(std::numeric_limits<uint32_t>::max()));
   }
-  TARN_RETURN_IF_ERROR(refuse_text_search(text_search_config));
   VectorStore::Settings s;
   s.dimensions = static_cast<uint32_t>(dimensions);
   s.m = m.value_or(kDefaultM);
@@ -60,7 +59,10 @@ Result<std::unique_ptr<VectorStore>> VectorStoreOptions::build() const {
   s.rescore = rescore.value_or(quantization);
   s.oversample = oversample.value_or(kDefaultOversample);
   s.max_memory_bytes = max_memory_bytes;
-  return std::make_unique<VectorStore>(s);
+  s.text_search_config = text_search_config;
+  auto store = std::make_unique<VectorStore>(s);
+  if (text_search_config) TARN_RETURN_IF_ERROR(store->enable_text_search_with_config(std::nullopt));
+  return store;
 }
 
 VectorStore::VectorStore(const Settings& s) : VectorStore(s, InitialRecords{{}, {}, s.dimensions}) {}
@@ -71,6 +73,8 @@ VectorStore::VectorStore(const Settings& s, InitialRecords&& initial)
       storage_(s.storage),
       storage_for_readers_(s.storage.get()),
       storage_path_(s.storage_path),
+      file_system_(s.file_system != nullptr ? s.file_system : posix_file_system()),
+      text_search_config_(s.text_search_config),
       pending_quantization_(s.quantization),
       hnsw_m_(s.m),
       hnsw_ef_construction_(s.ef_construction),

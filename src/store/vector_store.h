@@ -71,6 +71,7 @@
 #include "index/muvera/multi_vector_config.h"
 #include "index/side_index.h"
 #include "index/sparse/sparse_vector.h"
+#include "index/text/text_index.h"
 #include "storage/backend.h"
 #include "store/metadata_filter.h"
 #include "store/options.h"
@@ -153,6 +154,10 @@ class VectorStore {
     std::shared_ptr<SharedStorage> storage;
     //! The database path of a persistent store.
     std::optional<std::filesystem::path> storage_path;
+    //! The file system of a persistent store's own files (the text index); POSIX when null.
+    FileSystem* file_system = nullptr;
+    //! How a text index created later is configured; absent: the default writer buffer.
+    std::optional<TextSearchConfig> text_search_config;
   };
 
   //! An empty in-memory store: no engine, no backend, no side index beyond the metadata index.
@@ -268,8 +273,8 @@ class VectorStore {
   //! Every vector is checked before the first record is written.
   Result<std::vector<uint32_t>> set_batch(std::vector<BatchItem> items);
   //! The list form of writing records, some of which may carry a text: without any text it is
-  //! `set_batch`. With one, every item goes through `set` in order (logged one by one), its
-  //! text kept in its metadata under "text" until the store has a full-text index; the first
+  //! `set_batch`. With one, the text index is created when there is none, and every item goes
+  //! through `set_with_text` (with a text) or `set` in order (logged one by one); the first
   //! failure ends the loop and the items before it stay written. Returns how many were written.
   Result<size_t> set_items(std::vector<BatchItem> items);
   //! Changes a live record: a new vector goes through `set` (a new slot; the current metadata
@@ -278,9 +283,10 @@ class VectorStore {
   //! deleted", and those of `set`.
   Status update(std::string_view id, std::optional<std::vector<float>> vector,
                 std::optional<nlohmann::json> metadata);
-  //! `update` with a text: until the store has a full-text index the text is kept in the
-  //! record's metadata under "text" (the given metadata, or the current one), and the record
-  //! is rewritten through `set` with the given vector or its current one. Errors: "Vector with
+  //! `update` with a text: the record is rewritten with the given vector or its current one and
+  //! the given metadata or its current one, through `set_with_text` when the store has a text
+  //! index and through `set` otherwise (the text then lives only in the metadata's "text", the
+  //! only place it goes in any case when the metadata is an object). Errors: "Vector with
   //! ID '{id}' not found" (also for a deleted id; reported as a failure), "Cannot provide both
   //! 'text' parameter and 'metadata.text' - use one or the other", and those of `set`.
   Status update_with_text(std::string_view id, std::optional<std::vector<float>> vector,
@@ -358,6 +364,43 @@ class VectorStore {
                                                          const SparseVector& sparse_query,
                                                          size_t k, float alpha,
                                                          const MetadataFilter* filter) const;
+
+  // ---- Text search (text_search.cc). The full-text index is a side index keyed by id. Text
+  // writes take write_lock_ shared and index the text together with the record's other index
+  // entries once the record is written, so a rejected write changes no text. Searches read the
+  // committed documents under the side-index lock held shared and return live records only;
+  // `commit_text` publishes the pending changes, and every flush and log checkpoint commits
+  // them first.
+
+  //! Creates the text index when there is none: in memory, or in the directory "text_index"
+  //! under the database path. The writer buffer comes from `config`, else from the store's
+  //! text_search_config, else 50 MB. Errors: the index's own (a damaged directory, say).
+  Status enable_text_search_with_config(std::optional<TextSearchConfig> config);
+  bool has_text_search() const;
+  //! `set`, then `text` becomes the id's document. When the metadata is an object its "text"
+  //! key holds the text too (it is how recovery finds texts the index had not committed).
+  //! Errors: "Text search not enabled. Call enable_text_search() first.", those of `set`.
+  Result<uint32_t> set_with_text(std::string id, std::vector<float> vector, std::string text,
+                                 nlohmann::json metadata);
+  //! Makes every pending text change searchable (and durable on disk); nothing when there is
+  //! none or no text index.
+  Status commit_text();
+  //! The k best committed documents of live records for `query` by BM25, best first.
+  //! Errors: "Text search not enabled. Call enable_text_search() first.", "Invalid query: ...".
+  Result<std::vector<TextHit>> search_text(std::string_view query, size_t k) const;
+  //! Vector and text searches fused by weighted reciprocal rank: a record at rank r gains
+  //! alpha/(rrf_k + r) from the vector list and (1 − alpha)/(rrf_k + r) from the text list.
+  //! alpha defaults to 0.5 (clamped to [0, 1]) and rrf_k to 60; each side fetches 2·k
+  //! candidates (4·k with a filter), the graph with beam width `ef` or twice that. Results
+  //! carry each side's raw value when the record was its candidate. Errors: "Query vector
+  //! dimension {n} does not match store dimension {d}", "Text search not enabled. Call
+  //! enable_text_search() first.", those of the two searches.
+  Result<std::vector<HybridResult>> search_hybrid(std::span<const float> query_vector,
+                                                  std::string_view query_text, size_t k,
+                                                  const MetadataFilter* filter,
+                                                  std::optional<float> alpha,
+                                                  std::optional<size_t> rrf_k,
+                                                  std::optional<size_t> ef = std::nullopt) const;
 
   // ---- Edges (edge_ops.cc). Changes take write_lock_ shared; queries take only the
   // side-index lock shared. A store that never had an edge answers as an empty graph, except
@@ -480,9 +523,14 @@ class VectorStore {
   Status log_insert_slot(uint32_t slot, bool& checkpoint_due,
                          const SparseVector* sparse = nullptr);
   // `set` with write_lock_ held shared; `sparse`, when given, becomes the record's sparse
-  // vector at its new slot and is logged with it.
+  // vector at its new slot and is logged with it; `text`, when given, becomes the id's document
+  // in the text index (which must exist) once the record is written.
   Result<uint32_t> set_locked(std::string id, std::vector<float> vector, nlohmann::json metadata,
-                              const SparseVector* sparse);
+                              const SparseVector* sparse, const std::string* text);
+  // Text candidates of a hybrid search: the `limit` best live records matching `filter` (may
+  // be null), as (id, BM25 score).
+  Result<std::vector<TextHit>> text_candidates(std::string_view query, size_t limit,
+                                               const MetadataFilter* filter) const;
   // Runs `read(const EdgeStore&)` under the side-index lock held shared, or returns `absent`
   // when the store has no edges.
   template <typename T, typename Read>
@@ -575,6 +623,10 @@ class VectorStore {
   std::atomic<SharedStorage*> storage_for_readers_{nullptr};
   //! The database path; the engine's pending-merge directory is derived from it.
   std::optional<std::filesystem::path> storage_path_;
+  //! The file system of the store's own files beyond the backend's (the text index).
+  FileSystem* const file_system_;
+  //! The configuration a text index created later gets.
+  const std::optional<TextSearchConfig> text_search_config_;
   //! SQ8 is requested; also what `is_quantized` reports.
   std::atomic<bool> pending_quantization_;
   std::atomic<size_t> hnsw_m_;

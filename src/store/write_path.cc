@@ -20,6 +20,7 @@
 #include "hnsw/params.h"
 #include "index/edges/edge_side_index.h"
 #include "index/sparse/sparse_side_index.h"
+#include "index/text/text_side_index.h"
 #include "storage/paths.h"
 #include "store/vector_store.h"
 
@@ -115,15 +116,17 @@ Status VectorStore::check_memory_pressure() {
 
 Result<uint32_t> VectorStore::set(std::string id, std::vector<float> vector, json metadata) {
   std::shared_lock write(write_lock_);
-  return set_locked(std::move(id), std::move(vector), std::move(metadata), nullptr);
+  return set_locked(std::move(id), std::move(vector), std::move(metadata), nullptr, nullptr);
 }
 
 Result<uint32_t> VectorStore::set_locked(std::string id, std::vector<float> vector,
-                                         json metadata, const SparseVector* sparse) {
+                                         json metadata, const SparseVector* sparse,
+                                         const std::string* text) {
   TARN_RETURN_IF_ERROR(validate_write_vector(vector));
   TARN_RETURN_IF_ERROR(ensure_segments_initialized(vector.size()));
 
   const std::optional<uint32_t> old_slot = records_.get_slot(id);
+  const std::string text_id = text != nullptr ? id : std::string();
   TARN_ASSIGN_OR_RETURN(const uint32_t slot,
                         records_.set(std::move(id), std::move(vector), std::move(metadata)));
 
@@ -146,6 +149,12 @@ Result<uint32_t> VectorStore::set_locked(std::string id, std::vector<float> vect
       TARN_CHECK(index != nullptr, "every store has a sparse side index");
       index->enable().insert(slot, *sparse);
     }
+    if (text != nullptr) {
+      // The record is written, so a rejected write never changes a text.
+      TextSideIndex* index = side.find<TextSideIndex>();
+      TARN_CHECK(index != nullptr && index->index() != nullptr, "text writes need a text index");
+      index->index()->index_document(text_id, *text);
+    }
   }
 
   bool checkpoint_due = false;
@@ -164,10 +173,17 @@ Result<size_t> VectorStore::set_items(std::vector<BatchItem> items) {
     TARN_ASSIGN_OR_RETURN(std::vector<uint32_t> slots, set_batch(std::move(items)));
     return slots.size();
   }
+  // Text makes the store searchable by text: the first text write creates the index.
+  TARN_RETURN_IF_ERROR(enable_text_search_with_config(std::nullopt));
   for (BatchItem& item : items) {
-    if (item.text && item.metadata.is_object()) item.metadata["text"] = std::move(*item.text);
-    TARN_RETURN_IF_ERROR(
-        set(std::move(item.id), std::move(item.vector), std::move(item.metadata)).status());
+    if (item.text) {
+      TARN_RETURN_IF_ERROR(set_with_text(std::move(item.id), std::move(item.vector),
+                                         std::move(*item.text), std::move(item.metadata))
+                               .status());
+    } else {
+      TARN_RETURN_IF_ERROR(
+          set(std::move(item.id), std::move(item.vector), std::move(item.metadata)).status());
+    }
   }
   return items.size();
 }
@@ -319,10 +335,14 @@ Status VectorStore::update_with_text(std::string_view id,
         "Cannot provide both 'text' parameter and 'metadata.text' - use one or the other");
   }
   json new_metadata = metadata ? std::move(*metadata) : std::move(current->second);
+  std::vector<float> new_vector = vector ? std::move(*vector) : std::move(current->first);
+  if (has_text_search()) {
+    return set_with_text(std::string(id), std::move(new_vector), text, std::move(new_metadata))
+        .status();
+  }
+  // Without a text index the text lives in the metadata only.
   if (new_metadata.is_object()) new_metadata["text"] = text;
-  return set(std::string(id), vector ? std::move(*vector) : std::move(current->first),
-             std::move(new_metadata))
-      .status();
+  return set(std::string(id), std::move(new_vector), std::move(new_metadata)).status();
 }
 
 Status VectorStore::update(std::string_view id, std::optional<std::vector<float>> vector,

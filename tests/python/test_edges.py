@@ -1,15 +1,13 @@
 """Typed edges between records: the graph methods, their arguments and messages, and the
 durability of edges across reopen and across a process killed at random moments."""
 import json
-import os
 import random
-import signal
-import subprocess
 import sys
 
 import pytest
 
 import tarndb
+from killed_writer import check_killed_writer
 
 DIRECTION_ERROR = "Invalid direction '{}'. Expected 'outgoing', 'incoming', or 'both'."
 
@@ -236,42 +234,11 @@ def apply(model, op):
 
 
 def test_killed_writer_keeps_exactly_the_acknowledged_edges(tmp_path):
-    path = str(tmp_path / "db")
-    kill_rng = random.Random(5)
-    model = ({}, set())
-    for cycle in range(6):
-        proc = subprocess.Popen(
-            [sys.executable, os.path.abspath(__file__), "write", path, str(cycle), "150"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        target, acks, lines = kill_rng.randrange(1, 150), 0, []
-        try:
-            while True:
-                line = proc.stdout.readline()
-                assert line, "writer died: " + proc.stderr.read()
-                lines.append(line.strip())
-                acks += line.strip() == "A"
-                if acks >= target or line.strip() == "E":
-                    break
-        finally:
-            proc.send_signal(signal.SIGKILL)
-            lines += proc.stdout.read().split("\n")[:-1]
-            proc.wait()
-            proc.stderr.close()
-            proc.stdin.close()
-        inflight = None
-        for line in lines:
-            if line.startswith("B "):
-                inflight = line.split()[1:]
-            elif line == "A":
-                model, inflight = apply(model, inflight), None
-        out = str(tmp_path / "dump.json")
-        subprocess.run([sys.executable, os.path.abspath(__file__), "dump", path, out], check=True)
-        with open(out) as f:
-            state = json.load(f)
-        got = ({(f, t, ty): w for f, t, ty, w in state["edges"]}, set(state["ids"]))
-        allowed = [model] + ([apply(model, inflight)] if inflight else [])
-        assert got in allowed, f"cycle {cycle}: in flight {inflight}"
-        model = got
+    def observed(state):
+        return ({(f, t, ty): w for f, t, ty, w in state["edges"]}, set(state["ids"]))
+
+    check_killed_writer(__file__, tmp_path, seed=5, model=({}, set()), apply=apply,
+                        observed=observed)
 
 
 if __name__ == "__main__":

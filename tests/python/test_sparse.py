@@ -3,16 +3,14 @@ search, and the durability of sparse vectors across reopen and across a process 
 random moments."""
 import json
 import math
-import os
 import random
 import re
-import signal
-import subprocess
 import sys
 
 import pytest
 
 import tarndb
+from killed_writer import check_killed_writer
 
 VALUES_REQUIRED = ("values required when indices is a list. Use set_sparse(id, indices, values, "
                    "metadata) or set_sparse(id, {dim: weight}, metadata)")
@@ -210,41 +208,8 @@ def observed(state):
 
 
 def test_killed_writer_keeps_exactly_the_acknowledged_sparse_vectors(tmp_path):
-    path = str(tmp_path / "db")
-    kill_rng = random.Random(11)
-    model = {}
-    for cycle in range(6):
-        proc = subprocess.Popen(
-            [sys.executable, os.path.abspath(__file__), "write", path, str(cycle), "150"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        target, acks, lines = kill_rng.randrange(1, 150), 0, []
-        try:
-            while True:
-                line = proc.stdout.readline()
-                assert line, "writer died: " + proc.stderr.read()
-                lines.append(line.strip())
-                acks += line.strip() == "A"
-                if acks >= target or line.strip() == "E":
-                    break
-        finally:
-            proc.send_signal(signal.SIGKILL)
-            lines += proc.stdout.read().split("\n")[:-1]
-            proc.wait()
-            proc.stderr.close()
-            proc.stdin.close()
-        inflight = None
-        for line in lines:
-            if line.startswith("B "):
-                inflight = line.split()[1:]
-            elif line == "A":
-                model, inflight = apply(model, inflight), None
-        out = str(tmp_path / "dump.json")
-        subprocess.run([sys.executable, os.path.abspath(__file__), "dump", path, out], check=True)
-        with open(out) as f:
-            got = observed(json.load(f))
-        allowed = [model] + ([apply(model, inflight)] if inflight else [])
-        assert got in allowed, f"cycle {cycle}: in flight {inflight}"
-        model = got
+    check_killed_writer(__file__, tmp_path, seed=11, model={}, apply=apply,
+                        observed=observed)
 
 
 if __name__ == "__main__":
