@@ -1,5 +1,6 @@
 #include "index/text/text_side_index.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,13 +28,16 @@ void TextSideIndex::follow_replayed_write(const SlotWrite& write, const RecordSo
   if (!index_) return;
   // The text of a logged text write travels in its record's metadata; indexing it again is
   // harmless when the last commit already had it.
+  // Copied out first: the record table's lock is not held while the index takes its own.
+  std::optional<std::pair<std::string, std::string>> found;
   records.read(write.slot, [&](const RecordView* r) {
     if (r == nullptr || r->metadata == nullptr || !r->metadata->is_object()) return;
     const auto it = r->metadata->find("text");
     if (it != r->metadata->end() && it->is_string()) {
-      index_->index_document(r->id, it->get_ref<const std::string&>());
+      found.emplace(std::string(r->id), it->get_ref<const std::string&>());
     }
   });
+  if (found) index_->index_document(found->first, found->second);
 }
 
 void TextSideIndex::follow_replayed_delete(uint32_t /*slot*/, std::string_view id) {
@@ -44,11 +48,13 @@ Status TextSideIndex::finish_recovery(const RecordSource& records, bool /*bytes_
   if (!index_) return Status::OK();
   // The index must hold no document of an id that is not a live record, whatever the order in
   // which its last commit and the log's deletes happened.
-  std::vector<std::string> gone;
-  index_->for_each_id([&](std::string_view id) {
-    if (!records.is_live_id(id)) gone.emplace_back(id);
-  });
-  for (const std::string& id : gone) index_->delete_document(id);
+  // The ids are listed first and tested after: the index's lock is not held while the
+  // record table takes its own.
+  std::vector<std::string> ids;
+  index_->for_each_id([&](std::string_view id) { ids.emplace_back(id); });
+  for (const std::string& id : ids) {
+    if (!records.is_live_id(id)) index_->delete_document(id);
+  }
   return Status::OK();
 }
 
