@@ -24,21 +24,31 @@ inline constexpr uint32_t kSegmentFormatVersion = 1;
 
 //! The sections of a segment file, in file order. Each is named by (offset, length) in the
 //! header.
+//! The three per-document tables are bit-packed at the width their header field gives and are
+//! followed by kPackedPadding zero bytes, so any value can be read with one 8-byte load.
 enum SegmentSection : uint32_t {
-  kSecLengths = 0,  // u32 per doc: number of tokens
-  kSecIdOffsets,    // u64 per doc + 1: offsets into kSecIdBytes
+  kSecLengths = 0,  // packed, per doc: number of tokens
+  kSecIdOffsets,    // packed, per doc + 1: offsets into kSecIdBytes
   kSecIdBytes,      // the ids, concatenated
-  kSecIdOrder,      // u32 per doc: doc numbers sorted by id bytes
-  kSecFwdOffsets,   // u64 per doc + 1: offsets into kSecFwdBytes
-  kSecFwdBytes,     // per doc: its term ordinals, ascending, as varint gaps
+  kSecIdOrder,      // packed, per doc: doc numbers sorted by id bytes
   kSecDictIndex,    // per dictionary block: u64 offset into kSecDictBlocks, u64 postings offset
   kSecDictBlocks,   // front-coded terms with their df and postings length
   kSecPostings,     // per term: skip table (when more than one block), doc blocks, positions
   kSectionCount,
 };
 
-//! magic, version, doc count, term count, dictionary block count, total length, sections.
-inline constexpr size_t kSegmentHeaderBytes = 8 + 4 + 4 + 4 + 4 + 8 + 16 * kSectionCount;
+inline constexpr size_t kPackedPadding = 8;
+
+//! magic, version, doc count, term count, dictionary block count, total length, the widths of
+//! the three packed tables (u8 each, then a zero u8), sections.
+inline constexpr size_t kSegmentHeaderBytes = 8 + 4 + 4 + 4 + 4 + 8 + 4 + 16 * kSectionCount;
+
+//! Value `i` of a table packed at `width` (≤ 32) bits and padded by kPackedPadding bytes.
+inline uint32_t packed_at(const uint8_t* table, uint32_t width, size_t i) {
+  const size_t bit = i * width;
+  const uint64_t word = load_u64(table + (bit >> 3));
+  return static_cast<uint32_t>((word >> (bit & 7)) & ((1ull << width) - 1));
+}
 
 //! Bits needed for `v` (0 for 0).
 inline uint32_t bit_width(uint32_t v) { return v == 0 ? 0 : 32 - static_cast<uint32_t>(__builtin_clz(v)); }

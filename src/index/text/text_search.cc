@@ -128,10 +128,9 @@ class Compiler {
       for (size_t i = 0; i < segs_.size(); ++i) {
         TARN_ASSIGN_OR_RETURN(per_seg[i], segs_[i].segment->find_term(term));
         if (!per_seg[i]) continue;
-        const uint32_t deleted =
-            segs_[i].deletes ? segs_[i].deletes->deleted_df(per_seg[i]->ordinal) : 0;
-        if (deleted > per_seg[i]->df) {
-          return segs_[i].segment->damaged("deletions exceed a term's document frequency");
+        uint32_t deleted = 0;
+        if (segs_[i].deletes != nullptr) {
+          TARN_ASSIGN_OR_RETURN(deleted, segs_[i].deletes->deleted_df(*segs_[i].segment, *per_seg[i]));
         }
         df += per_seg[i]->df - deleted;
       }
