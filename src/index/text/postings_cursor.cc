@@ -1,6 +1,7 @@
 #include "index/text/postings_cursor.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tarndb::text {
 
@@ -21,10 +22,13 @@ void PostingsCursor::init(const TextSegment* seg, const TermInfo& info,
     const size_t skip_bytes = kSkipEntryBytes * static_cast<size_t>(blocks_);
     if (p.size() < skip_bytes) return fail();
     skip_ = p.data();
+    Decoder d(p.subspan(skip_bytes));
+    if (!read_points(d, df_, &term_points_).ok()) return fail();
+    const size_t data_start = skip_bytes + d.position();
     const uint32_t data_len = load_u32(skip_ + kSkipEntryBytes * (blocks_ - 1) + 4);
-    if (data_len > p.size() - skip_bytes) return fail();
-    data_ = p.subspan(skip_bytes, data_len);
-    pos_ = p.subspan(skip_bytes + data_len);
+    if (data_len > p.size() - data_start) return fail();
+    data_ = p.subspan(data_start, data_len);
+    pos_ = p.subspan(data_start + data_len);
   } else {
     Decoder d(p);
     auto len = d.varint64();
@@ -35,21 +39,43 @@ void PostingsCursor::init(const TextSegment* seg, const TermInfo& info,
   if (!decode(0)) return;
   if (!skip_) {
     single_last_ = docs_[count_ - 1];
-    single_min_len_ = UINT32_MAX;
-    for (uint32_t i = 0; i < count_; ++i) {
-      single_max_tf_ = std::max(single_max_tf_, tfs_[i]);
-      single_min_len_ = std::min(single_min_len_, seg_->doc_length(docs_[i]));
-    }
+    for (uint32_t i = 0; i < count_; ++i) term_points_.push_back({tfs_[i], seg_->doc_length(docs_[i])});
+    pareto_frontier(term_points_);
   }
   idx_ = 0;
   doc_ = docs_[0];
   skip_deleted();
 }
 
-bool PostingsCursor::decode(uint32_t b) {
+bool PostingsCursor::block_range(uint32_t b, size_t& start, size_t& end) {
+  start = b == 0 ? 0 : load_u32(skip_ + kSkipEntryBytes * (b - 1) + 4);
+  end = skip_ ? load_u32(skip_ + kSkipEntryBytes * b + 4) : data_.size();
+  if (start > end || end > data_.size()) return false;
+  if (skip_) {
+    Decoder d(data_.subspan(start, end - start));
+    if (!read_points(d, kPostingsBlockSize, nullptr).ok()) return false;
+    start += d.position();
+  }
+  return true;
+}
+
+void PostingsCursor::block_points(uint32_t b, std::vector<BoundPoint>& out) {
+  if (!skip_) {
+    out = term_points_;
+    return;
+  }
   const size_t start = b == 0 ? 0 : load_u32(skip_ + kSkipEntryBytes * (b - 1) + 4);
-  const size_t end = skip_ ? load_u32(skip_ + kSkipEntryBytes * b + 4) : data_.size();
-  if (start > end || end > data_.size()) {
+  const size_t end = load_u32(skip_ + kSkipEntryBytes * b + 4);
+  Decoder d(start <= end && end <= data_.size() ? data_.subspan(start, end - start) : ByteSpan());
+  if (!read_points(d, kPostingsBlockSize, &out).ok()) {
+    // Damaged: bound nothing away, and let decoding report it.
+    out.assign(1, BoundPoint{UINT32_MAX, 0});
+  }
+}
+
+bool PostingsCursor::decode(uint32_t b) {
+  size_t start, end;
+  if (!block_range(b, start, end)) {
     fail();
     return false;
   }

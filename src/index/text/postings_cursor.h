@@ -41,11 +41,15 @@ class PostingsCursor {
   uint32_t block_count() const { return blocks_; }
   uint32_t block_of(uint32_t target);
   uint32_t block_last_doc(uint32_t b) const { return skip_ ? load_u32(skip_ + kSkipEntryBytes * b) : single_last_; }
-  uint32_t block_max_tf(uint32_t b) const { return skip_ ? load_u32(skip_ + kSkipEntryBytes * b + 12) : single_max_tf_; }
-  uint32_t block_min_len(uint32_t b) const { return skip_ ? load_u32(skip_ + kSkipEntryBytes * b + 16) : single_min_len_; }
+  //! The (tf, length) frontier of block b's postings (text_format.h), into `out`.
+  void block_points(uint32_t b, std::vector<BoundPoint>& out);
+  //! The frontier of all the term's postings.
+  const std::vector<BoundPoint>& term_points() const { return term_points_; }
 
  private:
   bool decode(uint32_t b);
+  // Where block b's doc data starts and ends within data_, past its frontier; false on damage.
+  bool block_range(uint32_t b, size_t& start, size_t& end);
   void fail();
   void skip_deleted();
   uint32_t block_size(uint32_t b) const {
@@ -59,7 +63,8 @@ class PostingsCursor {
   const uint8_t* skip_ = nullptr;  // null when the term has a single block
   ByteSpan data_;
   ByteSpan pos_;
-  uint32_t single_last_ = 0, single_max_tf_ = 0, single_min_len_ = 0;
+  uint32_t single_last_ = 0;
+  std::vector<BoundPoint> term_points_;
 
   uint32_t block_ = 0;  // decoded block
   uint32_t count_ = 0;  // docs in it

@@ -65,23 +65,27 @@ void TextSegmentWriter::encode_postings() {
   scratch_pos_.clear();
   scratch_skip_.clear();
   uint32_t values[kPostingsBlockSize];
+  std::vector<BoundPoint> block_points, term_points;
   int64_t prev_doc = -1;
   size_t pos_index = 0;
   for (size_t b = 0; b < blocks; ++b) {
     const size_t first = b * kPostingsBlockSize;
     const size_t count = std::min<size_t>(kPostingsBlockSize, df - first);
     const uint32_t pos_start = static_cast<uint32_t>(scratch_pos_.size());
-    uint32_t max_tf = 0;
-    uint32_t min_len = UINT32_MAX;
     for (size_t i = first; i < first + count; ++i) {
-      max_tf = std::max(max_tf, tfs_[i]);
-      min_len = std::min(min_len, lengths_[docs_[i]]);
       uint32_t prev_pos = 0;
       for (uint32_t k = 0; k < tfs_[i]; ++k) {
         const uint32_t p = positions_[pos_index++];
         put_varint(scratch_pos_, p - prev_pos);
         prev_pos = p;
       }
+    }
+    if (blocks > 1) {
+      block_points.clear();
+      for (size_t i = first; i < first + count; ++i) block_points.push_back({tfs_[i], lengths_[docs_[i]]});
+      pareto_frontier(block_points);
+      put_points(scratch_data_, block_points);
+      term_points.insert(term_points.end(), block_points.begin(), block_points.end());
     }
     if (count == kPostingsBlockSize) {
       uint32_t max_gap = 0;
@@ -114,11 +118,11 @@ void TextSegmentWriter::encode_postings() {
     put_fixed32(scratch_skip_, static_cast<uint32_t>(prev_doc));
     put_fixed32(scratch_skip_, static_cast<uint32_t>(scratch_data_.size()));
     put_fixed32(scratch_skip_, pos_start);
-    put_fixed32(scratch_skip_, max_tf);
-    put_fixed32(scratch_skip_, min_len);
   }
   if (blocks > 1) {
     put_bytes(postings_, scratch_skip_);
+    pareto_frontier(term_points);
+    put_points(postings_, term_points);
   } else {
     put_varint(postings_, scratch_data_.size());
   }

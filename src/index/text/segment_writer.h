@@ -7,13 +7,13 @@
 //             each section of SegmentSection, in order
 //   sections  as listed in text_format.h
 //   footer    u32 CRC-32 of every byte before it
-// Postings of one term: when the term has more than one block, a skip table (one 20-byte entry
-// per block) and then the blocks; with one block, a varint with the length of its doc data and
-// then the block. A full block (128 docs) holds a u8 bit width and the bit-packed doc gaps
-// (doc − previous doc − 1), then a u8 bit width and the packed (tf − 1); a shorter last block
-// holds varint pairs (gap, tf − 1). The positions of all the term's docs follow the blocks: per
-// doc, its tf positions as varint gaps from the previous position (the first from 0).
-//
+// Postings of one term with more than one block: a skip table (one 12-byte entry per block),
+// the term's score-bound frontier (text_format.h), the blocks, each starting with its own
+// frontier, then the positions. With one block: a varint with the length of its doc data, the
+// block, the positions. A full block (128 docs) holds a u8 bit width and the bit-packed doc
+// gaps (doc − previous doc − 1), then a u8 bit width and the packed (tf − 1); a shorter last
+// block holds varint pairs (gap, tf − 1). Positions: per doc, its tf positions as varint gaps
+// from the previous position (the first from 0).
 // Usage: add every document (in doc order) first, then every term (in ascending byte order)
 // with its postings (in doc order), then finish(). A term given no posting is left out.
 //

@@ -1,5 +1,8 @@
 #include "index/text/text_format.h"
 
+#include "common/status.h"
+
+#include <algorithm>
 #include <cstring>
 
 namespace tarndb::text {
@@ -38,6 +41,43 @@ void unpack_bits(const uint8_t* src, size_t n, uint32_t width, uint32_t* out) {
     out[i] = static_cast<uint32_t>((word >> shift) & mask);
     bit += width;
   }
+}
+
+void pareto_frontier(std::vector<BoundPoint>& points) {
+  std::sort(points.begin(), points.end(), [](const BoundPoint& a, const BoundPoint& b) {
+    return a.tf != b.tf ? a.tf > b.tf : a.len < b.len;
+  });
+  // By tf descending, a point is on the frontier when it is shorter than every point before it.
+  size_t kept = 0;
+  uint32_t shortest = UINT32_MAX;
+  for (const BoundPoint& p : points) {
+    if (p.len < shortest) {
+      points[kept++] = p;
+      shortest = p.len;
+    }
+  }
+  points.resize(kept);
+}
+
+void put_points(ByteBuffer& dst, const std::vector<BoundPoint>& points) {
+  put_varint(dst, points.size());
+  for (const BoundPoint& p : points) {
+    put_varint(dst, p.tf);
+    put_varint(dst, p.len);
+  }
+}
+
+Status read_points(Decoder& d, size_t max_points, std::vector<BoundPoint>* out) {
+  auto n = d.varint32();
+  if (!n.ok() || *n == 0 || *n > max_points) return Status::InvalidData("bad score bounds");
+  if (out != nullptr) out->clear();
+  for (uint32_t i = 0; i < *n; ++i) {
+    auto tf = d.varint32();
+    auto len = tf.ok() ? d.varint32() : tf;
+    if (!len.ok() || *tf == 0) return Status::InvalidData("bad score bounds");
+    if (out != nullptr) out->push_back({*tf, *len});
+  }
+  return Status::OK();
 }
 
 }  // namespace tarndb::text

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "common/coding.h"
 
@@ -15,9 +16,23 @@ namespace tarndb::text {
 inline constexpr uint32_t kPostingsBlockSize = 128;
 //! Terms per dictionary block (front-coded; the first term of a block is stored whole).
 inline constexpr uint32_t kDictBlockSize = 32;
-//! Bytes of one skip entry: last doc, end of the block's doc data, start of its positions,
-//! max term frequency, min document length (five u32).
-inline constexpr size_t kSkipEntryBytes = 20;
+//! Score bounds. BM25 grows with tf and falls with document length, so the best score of a set
+//! of postings, for any average length, is reached on its Pareto frontier of (tf, length) pairs:
+//! the postings that no other posting beats in both. Each block of a term with several blocks
+//! starts with its frontier, and the term's postings with the frontier of all its blocks.
+struct BoundPoint {
+  uint32_t tf;
+  uint32_t len;
+};
+//! Bytes of one skip entry: last doc, end of the block's doc data, start of its positions (u32).
+inline constexpr size_t kSkipEntryBytes = 12;
+
+//! Reduces `points` to their Pareto frontier (by tf descending).
+void pareto_frontier(std::vector<BoundPoint>& points);
+//! Appends a varint count and the points as varint (tf, length) pairs.
+void put_points(ByteBuffer& dst, const std::vector<BoundPoint>& points);
+//! Reads what put_points wrote (at most `max_points`), into `out` when given.
+Status read_points(Decoder& d, size_t max_points, std::vector<BoundPoint>* out);
 
 inline constexpr char kSegmentMagic[8] = {'T', 'A', 'R', 'N', 'T', 'S', 'E', 'G'};
 inline constexpr uint32_t kSegmentFormatVersion = 1;

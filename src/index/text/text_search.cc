@@ -107,6 +107,20 @@ class Compiler {
       }
       node->clauses.emplace_back(clause.occur, std::move(c.node));
     }
+    // The same optional term twice counts twice: one clause with the summed weight.
+    for (size_t i = 0; i < node->clauses.size(); ++i) {
+      auto& [oi, ci] = node->clauses[i];
+      if (oi != Occur::kShould || ci->kind != CNode::Kind::kTerm) continue;
+      for (size_t j = i + 1; j < node->clauses.size();) {
+        auto& [oj, cj] = node->clauses[j];
+        if (oj == Occur::kShould && cj->kind == CNode::Kind::kTerm && cj->terms[0] == ci->terms[0]) {
+          ci->weight += cj->weight;
+          node->clauses.erase(node->clauses.begin() + static_cast<ptrdiff_t>(j));
+        } else {
+          ++j;
+        }
+      }
+    }
     if (node->clauses.empty()) {
       return Compiled{saw_nothing ? Compiled::State::kNothing : Compiled::State::kDropped, nullptr};
     }
@@ -443,16 +457,30 @@ class SegmentSearch {
       float weight;
       float max_score;
       size_t clause;
+      uint32_t bound_block;  // the block whose bound is cached
+      float bound;
+    };
+    std::vector<BoundPoint> points;
+    auto best = [&](const Term& t, const std::vector<BoundPoint>& ps) {
+      float m = 0;
+      for (const BoundPoint& p : ps) m = std::max(m, bm_.score(t.weight, p.tf, p.len));
+      return m;
+    };
+    auto block_bound = [&](Term& t, uint32_t b) {
+      if (t.bound_block != b) {
+        t.c->block_points(b, points);
+        t.bound = best(t, points);
+        t.bound_block = b;
+      }
+      return t.bound;
     };
     std::vector<Term> ts;
     for (size_t i = 0; i < terms.size(); ++i) {
       PostingsCursor* c = cursor(terms[i]->terms[0]);
       if (c == nullptr || c->doc() == kEnd) continue;
-      float max_score = 0;
-      for (uint32_t b = 0; b < c->block_count(); ++b) {
-        max_score = std::max(max_score, bm_.score(terms[i]->weight, c->block_max_tf(b), c->block_min_len(b)));
-      }
-      ts.push_back({c, terms[i]->weight, max_score, i});
+      Term t{c, terms[i]->weight, 0, i, UINT32_MAX, 0};
+      t.max_score = best(t, c->term_points());
+      ts.push_back(t);
     }
     std::vector<std::unique_ptr<Scorer>> excl;
     for (const CNode* n : nots) excl.push_back(build(*n));
@@ -499,7 +527,7 @@ class SegmentSearch {
         PostingsCursor* c = order[i]->c;
         const uint32_t b = c->block_of(pdoc);
         if (b >= c->block_count()) continue;
-        bound += bm_.score(order[i]->weight, c->block_max_tf(b), c->block_min_len(b));
+        bound += block_bound(*order[i], b);
         next_doc = std::min(next_doc, c->block_last_doc(b) + 1);
       }
       if (!out.competitive(bound)) {
