@@ -68,6 +68,9 @@ Status TextSegment::validate() {
     s = b.subspan(off, len);
   }
   const uint64_t n = doc_count_;
+  // The id order is packed at exactly the width of the largest doc number, which ties the
+  // document count to the bytes present before anything is allocated by it.
+  if (ow != bit_width(n == 0 ? 0 : static_cast<uint32_t>(n - 1))) return damaged("bad table widths");
   if (sections_[kSecLengths].size() != packed_bytes(n, lw) + kPackedPadding ||
       sections_[kSecIdOffsets].size() != packed_bytes(n + 1, iw) + kPackedPadding ||
       sections_[kSecIdOrder].size() != packed_bytes(n, ow) + kPackedPadding) {
@@ -217,12 +220,17 @@ bool TextSegment::TermIterator::next() {
     const uint8_t* idx = seg_.sections_[kSecDictIndex].data() + 16 * static_cast<size_t>(ordinal_ / kDictBlockSize);
     dict_pos_ = load_u64(idx);
     postings_pos_ = load_u64(idx + 8);
-    term_.clear();
   }
   uint32_t df;
   uint64_t len;
+  if (ordinal_ > 0) prev_.assign(term_);
+  if (ordinal_ % kDictBlockSize == 0) term_.clear();
   status_ = seg_.read_entry(dict_pos_, term_, df, len);
   if (!status_.ok()) return false;
+  if (ordinal_ > 0 && !(term_ > prev_)) {
+    status_ = seg_.damaged("dictionary terms out of order");
+    return false;
+  }
   const ByteSpan post = seg_.sections_[kSecPostings];
   if (postings_pos_ > post.size() || len > post.size() - postings_pos_) {
     status_ = seg_.damaged("postings lie outside their section");

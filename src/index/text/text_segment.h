@@ -70,7 +70,8 @@ class TextSegment {
   class TermIterator {
    public:
     explicit TermIterator(const TextSegment& seg) : seg_(seg) {}
-    //! Moves to the next term; false at the end or on damage (then `status()` says which).
+    //! Moves to the next term; false at the end or on damage (then `status()` says which; terms
+    //! that do not ascend are damage).
     bool next();
     std::string_view term() const { return term_; }
     const TermInfo& info() const { return info_; }
@@ -82,6 +83,7 @@ class TextSegment {
     size_t dict_pos_ = 0;
     uint64_t postings_pos_ = 0;
     std::string term_;
+    std::string prev_;
     TermInfo info_;
     Status status_;
   };
