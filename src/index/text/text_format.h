@@ -29,9 +29,10 @@ inline constexpr size_t kSkipEntryBytes = 12;
 
 //! Reduces `points` to their Pareto frontier (by tf descending).
 void pareto_frontier(std::vector<BoundPoint>& points);
-//! Appends a varint count and the points as varint (tf, length) pairs.
+//! Appends the points: a varint byte length, then a varint count and varint (tf, length) pairs
+//! (the length lets a reader that only wants what follows skip them in one step).
 void put_points(ByteBuffer& dst, const std::vector<BoundPoint>& points);
-//! Reads what put_points wrote (at most `max_points`), into `out` when given.
+//! Reads what put_points wrote (at most `max_points`), into `out`; with `out` null only skips.
 Status read_points(Decoder& d, size_t max_points, std::vector<BoundPoint>* out);
 
 inline constexpr char kSegmentMagic[8] = {'T', 'A', 'R', 'N', 'T', 'S', 'E', 'G'};
@@ -76,5 +77,7 @@ void pack_bits(const uint32_t* values, size_t n, uint32_t width, ByteBuffer& dst
 
 //! Unpacks `n` values of `width` bits from `src`, which holds at least packed_bytes(n, width).
 void unpack_bits(const uint8_t* src, size_t n, uint32_t width, uint32_t* out);
+//! unpack_bits for a full postings block (kPostingsBlockSize values), unrolled per width.
+void unpack_block(const uint8_t* src, uint32_t width, uint32_t* out);
 
 }  // namespace tarndb::text
