@@ -1,6 +1,7 @@
 #include "index/text/postings_cursor.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tarndb::text {
 
@@ -21,10 +22,13 @@ void PostingsCursor::init(const TextSegment* seg, const TermInfo& info,
     const size_t skip_bytes = kSkipEntryBytes * static_cast<size_t>(blocks_);
     if (p.size() < skip_bytes) return fail();
     skip_ = p.data();
+    Decoder d(p.subspan(skip_bytes));
+    if (!read_points(d, df_, &term_points_).ok()) return fail();
+    const size_t data_start = skip_bytes + d.position();
     const uint32_t data_len = load_u32(skip_ + kSkipEntryBytes * (blocks_ - 1) + 4);
-    if (data_len > p.size() - skip_bytes) return fail();
-    data_ = p.subspan(skip_bytes, data_len);
-    pos_ = p.subspan(skip_bytes + data_len);
+    if (data_len > p.size() - data_start) return fail();
+    data_ = p.subspan(data_start, data_len);
+    pos_ = p.subspan(data_start + data_len);
   } else {
     Decoder d(p);
     auto len = d.varint64();
@@ -35,21 +39,44 @@ void PostingsCursor::init(const TextSegment* seg, const TermInfo& info,
   if (!decode(0)) return;
   if (!skip_) {
     single_last_ = docs_[count_ - 1];
-    single_min_len_ = UINT32_MAX;
-    for (uint32_t i = 0; i < count_; ++i) {
-      single_max_tf_ = std::max(single_max_tf_, tfs_[i]);
-      single_min_len_ = std::min(single_min_len_, seg_->doc_length(docs_[i]));
-    }
+    if (!tfs_ready_) decode_tfs();
+    for (uint32_t i = 0; i < count_; ++i) term_points_.push_back({tfs_[i], seg_->doc_length(docs_[i])});
+    pareto_frontier(term_points_);
   }
   idx_ = 0;
   doc_ = docs_[0];
   skip_deleted();
 }
 
-bool PostingsCursor::decode(uint32_t b) {
+bool PostingsCursor::block_range(uint32_t b, size_t& start, size_t& end) {
+  start = b == 0 ? 0 : load_u32(skip_ + kSkipEntryBytes * (b - 1) + 4);
+  end = skip_ ? load_u32(skip_ + kSkipEntryBytes * b + 4) : data_.size();
+  if (start > end || end > data_.size()) return false;
+  if (skip_) {
+    Decoder d(data_.subspan(start, end - start));
+    if (!read_points(d, kPostingsBlockSize, nullptr).ok()) return false;
+    start += d.position();
+  }
+  return true;
+}
+
+void PostingsCursor::block_points(uint32_t b, std::vector<BoundPoint>& out) {
+  if (!skip_) {
+    out = term_points_;
+    return;
+  }
   const size_t start = b == 0 ? 0 : load_u32(skip_ + kSkipEntryBytes * (b - 1) + 4);
-  const size_t end = skip_ ? load_u32(skip_ + kSkipEntryBytes * b + 4) : data_.size();
-  if (start > end || end > data_.size()) {
+  const size_t end = load_u32(skip_ + kSkipEntryBytes * b + 4);
+  Decoder d(start <= end && end <= data_.size() ? data_.subspan(start, end - start) : ByteSpan());
+  if (!read_points(d, kPostingsBlockSize, &out).ok()) {
+    // Damaged: bound nothing away, and let decoding report it.
+    out.assign(1, BoundPoint{UINT32_MAX, 0});
+  }
+}
+
+bool PostingsCursor::decode(uint32_t b) {
+  size_t start, end;
+  if (!block_range(b, start, end)) {
     fail();
     return false;
   }
@@ -60,20 +87,23 @@ bool PostingsCursor::decode(uint32_t b) {
   if (n == kPostingsBlockSize) {
     if (avail < 1) return fail(), false;
     const uint32_t wd = p[0];
+    if (wd > 32) return fail(), false;
     const size_t nd = packed_bytes(n, wd);
-    if (wd > 32 || avail < 1 + nd + 1) return fail(), false;
-    unpack_bits(p + 1, n, wd, docs_);
+    if (avail < 1 + nd + 1) return fail(), false;
     const uint32_t wt = p[1 + nd];
-    const size_t nt = packed_bytes(n, wt);
-    if (wt > 32 || avail < 2 + nd + nt) return fail(), false;
-    unpack_bits(p + 2 + nd, n, wt, tfs_);
+    if (wt > 32 || avail < 2 + nd + packed_bytes(n, wt)) return fail(), false;
+    unpack_block(p + 1, wd, docs_);
+    // Gaps of at most 32 bits each: the sum cannot overflow 64 bits, and the docs ascend, so
+    // checking the last one bounds them all.
+    uint64_t cur = prev;
     for (uint32_t i = 0; i < n; ++i) {
-      prev = prev + 1 + docs_[i];
-      if (prev >= seg_->doc_count()) return fail(), false;
-      docs_[i] = static_cast<uint32_t>(prev);
-      if (tfs_[i] == UINT32_MAX) return fail(), false;
-      tfs_[i] += 1;
+      cur += 1 + static_cast<uint64_t>(docs_[i]);
+      docs_[i] = static_cast<uint32_t>(cur);
     }
+    if (cur >= seg_->doc_count()) return fail(), false;
+    packed_tfs_ = p + 2 + nd;
+    tf_width_ = wt;
+    tfs_ready_ = false;
   } else {
     Decoder d(ByteSpan(p, avail));
     for (uint32_t i = 0; i < n; ++i) {
@@ -85,6 +115,7 @@ bool PostingsCursor::decode(uint32_t b) {
       docs_[i] = static_cast<uint32_t>(prev);
       tfs_[i] = *tf + 1;
     }
+    tfs_ready_ = true;
   }
   if (skip_ && docs_[n - 1] != load_u32(skip_ + kSkipEntryBytes * b)) return fail(), false;
   block_ = b;
@@ -92,12 +123,21 @@ bool PostingsCursor::decode(uint32_t b) {
   return true;
 }
 
+void PostingsCursor::decode_tfs() {
+  unpack_block(packed_tfs_, tf_width_, tfs_);
+  for (uint32_t i = 0; i < kPostingsBlockSize; ++i) {
+    // A stored value of 2^32 - 1 would wrap; it cannot come from the writer.
+    tfs_[i] = tfs_[i] == UINT32_MAX ? UINT32_MAX : tfs_[i] + 1;
+  }
+  tfs_ready_ = true;
+}
+
 void PostingsCursor::skip_deleted() {
   if (deletes_ == nullptr) return;
   while (doc_ != kEnd && deletes_->contains(doc_)) next();
 }
 
-void PostingsCursor::next() {
+void PostingsCursor::next_slow() {
   if (doc_ == kEnd) return;
   for (;;) {
     if (++idx_ < count_) {
@@ -139,7 +179,7 @@ uint32_t PostingsCursor::block_of(uint32_t target) {
   return hi;
 }
 
-void PostingsCursor::advance(uint32_t target) {
+void PostingsCursor::advance_slow(uint32_t target) {
   if (doc_ == kEnd || doc_ >= target) return;
   if (docs_[count_ - 1] < target) {
     const uint32_t b = block_of(target);
@@ -164,6 +204,7 @@ void PostingsCursor::advance(uint32_t target) {
 bool PostingsCursor::positions(std::vector<uint32_t>& out) {
   out.clear();
   if (doc_ == kEnd) return false;
+  if (!tfs_ready_) decode_tfs();
   if (pos_block_ != block_ || pos_idx_ > idx_) {
     pos_block_ = block_;
     pos_idx_ = 0;

@@ -24,14 +24,35 @@ class PostingsCursor {
   void init(const TextSegment* seg, const TermInfo& info, const SegmentDeletes* deletes);
 
   uint32_t doc() const { return doc_; }
-  uint32_t tf() const { return tfs_[idx_]; }
+  uint32_t tf() {
+    if (!tfs_ready_) decode_tfs();
+    return tfs_[idx_];
+  }
   uint32_t df() const { return df_; }
   bool damaged() const { return damaged_; }
 
   //! Moves to the next live document.
-  void next();
+  void next() {
+    if (idx_ + 1 < count_ && doc_ != kEnd) {
+      doc_ = docs_[++idx_];
+      if (deletes_ == nullptr || !deletes_->contains(doc_)) return;
+    }
+    next_slow();
+  }
   //! Moves to the first live document >= target (never backwards).
-  void advance(uint32_t target);
+  void advance(uint32_t target) {
+    if (doc_ >= target) return;  // kEnd included
+    if (target <= docs_[count_ - 1]) {
+      // Within the decoded block: a short forward scan (the block's last doc stops it).
+      uint32_t i = idx_ + 1;
+      while (docs_[i] < target) ++i;
+      idx_ = i;
+      doc_ = docs_[i];
+      if (deletes_ != nullptr && deletes_->contains(doc_)) skip_deleted();
+      return;
+    }
+    advance_slow(target);
+  }
   //! The positions of the current document's occurrences, ascending, into `out` (cleared first).
   //! False when they are damaged.
   bool positions(std::vector<uint32_t>& out);
@@ -41,11 +62,19 @@ class PostingsCursor {
   uint32_t block_count() const { return blocks_; }
   uint32_t block_of(uint32_t target);
   uint32_t block_last_doc(uint32_t b) const { return skip_ ? load_u32(skip_ + kSkipEntryBytes * b) : single_last_; }
-  uint32_t block_max_tf(uint32_t b) const { return skip_ ? load_u32(skip_ + kSkipEntryBytes * b + 12) : single_max_tf_; }
-  uint32_t block_min_len(uint32_t b) const { return skip_ ? load_u32(skip_ + kSkipEntryBytes * b + 16) : single_min_len_; }
+  //! The (tf, length) frontier of block b's postings (text_format.h), into `out`.
+  void block_points(uint32_t b, std::vector<BoundPoint>& out);
+  //! The frontier of all the term's postings.
+  const std::vector<BoundPoint>& term_points() const { return term_points_; }
 
  private:
+  void next_slow();
+  void advance_slow(uint32_t target);
   bool decode(uint32_t b);
+  // Full blocks decode their term frequencies only when one is asked for.
+  void decode_tfs();
+  // Where block b's doc data starts and ends within data_, past its frontier; false on damage.
+  bool block_range(uint32_t b, size_t& start, size_t& end);
   void fail();
   void skip_deleted();
   uint32_t block_size(uint32_t b) const {
@@ -59,7 +88,8 @@ class PostingsCursor {
   const uint8_t* skip_ = nullptr;  // null when the term has a single block
   ByteSpan data_;
   ByteSpan pos_;
-  uint32_t single_last_ = 0, single_max_tf_ = 0, single_min_len_ = 0;
+  uint32_t single_last_ = 0;
+  std::vector<BoundPoint> term_points_;
 
   uint32_t block_ = 0;  // decoded block
   uint32_t count_ = 0;  // docs in it
@@ -68,6 +98,9 @@ class PostingsCursor {
   bool damaged_ = false;
   uint32_t docs_[kPostingsBlockSize];
   uint32_t tfs_[kPostingsBlockSize] = {0};
+  bool tfs_ready_ = false;
+  const uint8_t* packed_tfs_ = nullptr;  // the current full block's packed (tf - 1) values
+  uint32_t tf_width_ = 0;
 
   // Where the positions of doc `pos_idx_` of block `pos_block_` start.
   uint32_t pos_block_ = UINT32_MAX;

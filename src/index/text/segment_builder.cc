@@ -28,8 +28,6 @@ void SegmentBuilder::clear() {
   ids_.clear();
   id_offsets_.assign(1, 0);
   lengths_.clear();
-  fwd_terms_.clear();
-  fwd_offsets_.assign(1, 0);
   killed_.clear();
   killed_count_ = 0;
   memory_ = table_.size() * 4;
@@ -93,15 +91,13 @@ uint32_t SegmentBuilder::add(std::string_view id, std::string_view text) {
     p.next_doc = doc + 1;
     ++p.df;
     memory_ += p.data.capacity() - before;
-    fwd_terms_.push_back(t);
     i = j;
   }
-  fwd_offsets_.push_back(fwd_terms_.size());
   ids_.append(id);
   id_offsets_.push_back(ids_.size());
   lengths_.push_back(static_cast<uint32_t>(analyzed_.tokens.size()));
   killed_.push_back(false);
-  memory_ += id.size() + 4 * (fwd_offsets_.back() - fwd_offsets_[fwd_offsets_.size() - 2]) + 48;
+  memory_ += id.size() + 24;
   return doc;
 }
 
@@ -124,40 +120,17 @@ ByteBuffer SegmentBuilder::build() {
   for (uint32_t d = 0; d < n; ++d) {
     if (!killed_[d]) remap[d] = next++;
   }
-  // Terms in byte order; with killed documents, only terms that keep a live posting.
+  // Terms in byte order; the writer leaves out those whose postings were all killed.
   std::vector<uint32_t> order(postings_.size());
   std::iota(order.begin(), order.end(), 0u);
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return term(a) < term(b); });
-  std::vector<uint32_t> ordinal(postings_.size(), kEmpty);
-  uint32_t ord = 0;
-  for (uint32_t t : order) {
-    bool live = killed_count_ == 0;
-    if (!live) {
-      Decoder d(postings_[t].data);
-      uint32_t doc = 0;
-      while (d.remaining() > 0 && !live) {
-        doc += *d.varint32();
-        const uint32_t tf = *d.varint32();
-        for (uint32_t k = 0; k < tf; ++k) (void)*d.varint32();
-        live = !killed_[doc];
-        ++doc;
-      }
-    }
-    if (live) ordinal[t] = ord++;
-  }
 
   TextSegmentWriter w;
-  std::vector<uint32_t> fwd;
   for (uint32_t d = 0; d < n; ++d) {
-    if (killed_[d]) continue;
-    fwd.clear();
-    for (size_t k = fwd_offsets_[d]; k < fwd_offsets_[d + 1]; ++k) fwd.push_back(ordinal[fwd_terms_[k]]);
-    std::sort(fwd.begin(), fwd.end());
-    w.add_doc(id(d), lengths_[d], fwd.data(), fwd.size());
+    if (!killed_[d]) w.add_doc(id(d), lengths_[d]);
   }
   std::vector<uint32_t> positions;
   for (uint32_t t : order) {
-    if (ordinal[t] == kEmpty) continue;
     w.begin_term(term(t));
     Decoder d(postings_[t].data);
     uint32_t doc = 0;

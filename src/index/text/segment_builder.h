@@ -64,8 +64,6 @@ class SegmentBuilder {
   std::string ids_;
   std::vector<size_t> id_offsets_{0};
   std::vector<uint32_t> lengths_;
-  std::vector<uint32_t> fwd_terms_;
-  std::vector<size_t> fwd_offsets_{0};
   std::vector<bool> killed_;
   uint32_t killed_count_ = 0;
 

@@ -75,49 +75,16 @@ Result<MergeResult> merge_segments(const std::vector<MergeInput>& inputs,
   out.doc_count = next_doc;
   if (next_doc == 0) return out;
 
-  // Pass 1: the merged ordinal of every input term that keeps a live document.
-  std::vector<std::vector<uint32_t>> ord_maps(inputs.size());
-  for (size_t i = 0; i < inputs.size(); ++i) ord_maps[i].assign(inputs[i].segment->term_count(), kNone);
-  uint32_t ordinals = 0;
-  {
-    MergedTerms terms(inputs);
-    std::string term;
-    std::vector<size_t> holders;
-    while (terms.next(term, holders)) {
-      bool live = false;
-      for (size_t i : holders) {
-        const TermInfo& info = terms.info(i);
-        const uint32_t deleted = inputs[i].deletes ? inputs[i].deletes->deleted_df(info.ordinal) : 0;
-        if (info.df > deleted) live = true;
-      }
-      if (live) {
-        for (size_t i : holders) ord_maps[i][terms.info(i).ordinal] = ordinals;
-        ++ordinals;
-      }
-      terms.advance(holders);
-    }
-    TARN_RETURN_IF_ERROR(terms.status());
-  }
-
-  // Documents, with their term lists renumbered (the order of terms is unchanged).
   TextSegmentWriter w;
-  std::vector<uint32_t> fwd;
   for (size_t i = 0; i < inputs.size(); ++i) {
     const TextSegment& seg = *inputs[i].segment;
     for (uint32_t d = 0; d < seg.doc_count(); ++d) {
-      if (out.doc_maps[i][d] == kNone) continue;
-      fwd.clear();
-      TARN_RETURN_IF_ERROR(seg.forward_terms(d, fwd));
-      for (uint32_t& t : fwd) {
-        t = ord_maps[i][t];
-        if (t == kNone) return seg.damaged("a live document names a term without live postings");
-      }
-      w.add_doc(seg.id(d), seg.doc_length(d), fwd.data(), fwd.size());
+      if (out.doc_maps[i][d] != kNone) w.add_doc(seg.id(d), seg.doc_length(d));
     }
-    if (stop.load(std::memory_order_relaxed)) return Status::Error("merge cancelled");
   }
 
-  // Pass 2: postings.
+  // Terms in order, each with the live postings of every input that holds it; a term left
+  // without any is dropped by the writer.
   MergedTerms terms(inputs);
   std::string term;
   std::vector<size_t> holders;
@@ -125,24 +92,17 @@ Result<MergeResult> merge_segments(const std::vector<MergeInput>& inputs,
   PostingsCursor cursor;
   size_t done = 0;
   while (terms.next(term, holders)) {
-    if (ord_maps[holders[0]][terms.info(holders[0]).ordinal] != kNone) {
-      w.begin_term(term);
-      size_t added = 0;
-      for (size_t i : holders) {
-        cursor = PostingsCursor();
-        cursor.init(inputs[i].segment, terms.info(i), inputs[i].deletes);
-        for (; cursor.doc() != PostingsCursor::kEnd; cursor.next()) {
-          if (!cursor.positions(positions)) break;
-          w.add_posting(out.doc_maps[i][cursor.doc()], positions.data(), cursor.tf());
-          ++added;
-        }
-        if (cursor.damaged()) return inputs[i].segment->damaged("bad postings");
+    w.begin_term(term);
+    for (size_t i : holders) {
+      cursor = PostingsCursor();
+      cursor.init(inputs[i].segment, terms.info(i), inputs[i].deletes);
+      for (; cursor.doc() != PostingsCursor::kEnd; cursor.next()) {
+        if (!cursor.positions(positions)) break;
+        w.add_posting(out.doc_maps[i][cursor.doc()], positions.data(), cursor.tf());
       }
-      if (added == 0) {
-        return inputs[holders[0]].segment->damaged("a term's live document count is wrong");
-      }
-      w.end_term();
+      if (cursor.damaged()) return inputs[i].segment->damaged("bad postings");
     }
+    w.end_term();
     terms.advance(holders);
     if (++done % 4096 == 0 && stop.load(std::memory_order_relaxed)) {
       return Status::Error("merge cancelled");

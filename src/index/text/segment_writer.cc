@@ -9,37 +9,18 @@
 
 namespace tarndb::text {
 
-void TextSegmentWriter::add_doc(std::string_view id, uint32_t length, const uint32_t* ordinals,
-                            size_t count) {
-  TARN_CHECK(term_count_ == 0, "documents must be added before terms");
+void TextSegmentWriter::add_doc(std::string_view id, uint32_t length) {
+  TARN_CHECK(term_count_ == 0 && !in_term_, "documents must be added before terms");
   lengths_.push_back(length);
   total_length_ += length;
   id_bytes_.append(id);
   id_offsets_.push_back(id_bytes_.size());
-  uint32_t prev = 0;
-  for (size_t i = 0; i < count; ++i) {
-    TARN_CHECK(i == 0 || ordinals[i] > prev, "forward ordinals must ascend");
-    put_varint(fwd_bytes_, i == 0 ? ordinals[i] : ordinals[i] - prev);
-    prev = ordinals[i];
-  }
-  fwd_offsets_.push_back(fwd_bytes_.size());
 }
 
 void TextSegmentWriter::begin_term(std::string_view term) {
   TARN_CHECK(term_count_ == 0 || term > std::string_view(prev_term_), "terms must ascend");
-  const uint32_t ordinal = term_count_++;
-  size_t shared = 0;
-  if (ordinal % kDictBlockSize == 0) {
-    put_fixed64(dict_index_, dict_blocks_.size());
-    put_fixed64(dict_index_, postings_.size());
-  } else {
-    const size_t limit = std::min(term.size(), prev_term_.size());
-    while (shared < limit && term[shared] == prev_term_[shared]) ++shared;
-  }
-  put_varint(dict_blocks_, shared);
-  put_varint(dict_blocks_, term.size() - shared);
-  put_bytes(dict_blocks_, term.substr(shared));
-  prev_term_.assign(term);
+  term_.assign(term);
+  in_term_ = true;
   docs_.clear();
   tfs_.clear();
   positions_.clear();
@@ -54,12 +35,27 @@ void TextSegmentWriter::add_posting(uint32_t doc, const uint32_t* positions, uin
   positions_.insert(positions_.end(), positions, positions + tf);
 }
 
-void TextSegmentWriter::end_term() {
-  TARN_CHECK(!docs_.empty(), "a term needs a posting");
+bool TextSegmentWriter::end_term() {
+  in_term_ = false;
+  if (docs_.empty()) return false;
+  const uint32_t ordinal = term_count_++;
+  size_t shared = 0;
+  if (ordinal % kDictBlockSize == 0) {
+    put_fixed64(dict_index_, dict_blocks_.size());
+    put_fixed64(dict_index_, postings_.size());
+  } else {
+    const size_t limit = std::min(term_.size(), prev_term_.size());
+    while (shared < limit && term_[shared] == prev_term_[shared]) ++shared;
+  }
+  put_varint(dict_blocks_, shared);
+  put_varint(dict_blocks_, term_.size() - shared);
+  put_bytes(dict_blocks_, std::string_view(term_).substr(shared));
+  prev_term_.swap(term_);
   const size_t start = postings_.size();
   encode_postings();
   put_varint(dict_blocks_, docs_.size());
   put_varint(dict_blocks_, postings_.size() - start);
+  return true;
 }
 
 void TextSegmentWriter::encode_postings() {
@@ -69,23 +65,27 @@ void TextSegmentWriter::encode_postings() {
   scratch_pos_.clear();
   scratch_skip_.clear();
   uint32_t values[kPostingsBlockSize];
+  std::vector<BoundPoint> block_points, term_points;
   int64_t prev_doc = -1;
   size_t pos_index = 0;
   for (size_t b = 0; b < blocks; ++b) {
     const size_t first = b * kPostingsBlockSize;
     const size_t count = std::min<size_t>(kPostingsBlockSize, df - first);
     const uint32_t pos_start = static_cast<uint32_t>(scratch_pos_.size());
-    uint32_t max_tf = 0;
-    uint32_t min_len = UINT32_MAX;
     for (size_t i = first; i < first + count; ++i) {
-      max_tf = std::max(max_tf, tfs_[i]);
-      min_len = std::min(min_len, lengths_[docs_[i]]);
       uint32_t prev_pos = 0;
       for (uint32_t k = 0; k < tfs_[i]; ++k) {
         const uint32_t p = positions_[pos_index++];
         put_varint(scratch_pos_, p - prev_pos);
         prev_pos = p;
       }
+    }
+    if (blocks > 1) {
+      block_points.clear();
+      for (size_t i = first; i < first + count; ++i) block_points.push_back({tfs_[i], lengths_[docs_[i]]});
+      pareto_frontier(block_points);
+      put_points(scratch_data_, block_points);
+      term_points.insert(term_points.end(), block_points.begin(), block_points.end());
     }
     if (count == kPostingsBlockSize) {
       uint32_t max_gap = 0;
@@ -118,11 +118,11 @@ void TextSegmentWriter::encode_postings() {
     put_fixed32(scratch_skip_, static_cast<uint32_t>(prev_doc));
     put_fixed32(scratch_skip_, static_cast<uint32_t>(scratch_data_.size()));
     put_fixed32(scratch_skip_, pos_start);
-    put_fixed32(scratch_skip_, max_tf);
-    put_fixed32(scratch_skip_, min_len);
   }
   if (blocks > 1) {
     put_bytes(postings_, scratch_skip_);
+    pareto_frontier(term_points);
+    put_points(postings_, term_points);
   } else {
     put_varint(postings_, scratch_data_.size());
   }
@@ -141,31 +141,36 @@ ByteBuffer TextSegmentWriter::finish() {
             [&](uint32_t a, uint32_t b) { return id_of(a) < id_of(b); });
 
   ByteBuffer out;
-  out.reserve(kSegmentHeaderBytes + postings_.size() + dict_blocks_.size() + fwd_bytes_.size() +
-              id_bytes_.size() + 40 * static_cast<size_t>(n) + 64);
+  out.reserve(kSegmentHeaderBytes + postings_.size() + dict_blocks_.size() + dict_index_.size() +
+              id_bytes_.size() + 16 * static_cast<size_t>(n) + 64);
   out.resize(kSegmentHeaderBytes);
   uint64_t sections[kSectionCount][2];
   auto begin = [&](SegmentSection s) { sections[s][0] = out.size(); };
   auto end = [&](SegmentSection s) { sections[s][1] = out.size() - sections[s][0]; };
 
+  // The packed tables, each followed by its padding.
+  auto packed = [&](const std::vector<uint32_t>& values, uint32_t width) {
+    pack_bits(values.data(), values.size(), width, out);
+    out.insert(out.end(), kPackedPadding, 0);
+  };
+  uint32_t max_length = 0;
+  for (uint32_t v : lengths_) max_length = std::max(max_length, v);
+  const uint32_t length_width = bit_width(max_length);
+  TARN_CHECK(id_bytes_.size() <= UINT32_MAX, "a segment's ids exceed 4 GiB");
+  const uint32_t id_offset_width = bit_width(static_cast<uint32_t>(id_bytes_.size()));
+  const uint32_t order_width = bit_width(n == 0 ? 0 : n - 1);
   begin(kSecLengths);
-  for (uint32_t v : lengths_) put_fixed32(out, v);
+  packed(lengths_, length_width);
   end(kSecLengths);
   begin(kSecIdOffsets);
-  for (uint64_t v : id_offsets_) put_fixed64(out, v);
+  packed(std::vector<uint32_t>(id_offsets_.begin(), id_offsets_.end()), id_offset_width);
   end(kSecIdOffsets);
   begin(kSecIdBytes);
   put_bytes(out, id_bytes_);
   end(kSecIdBytes);
   begin(kSecIdOrder);
-  for (uint32_t v : order) put_fixed32(out, v);
+  packed(order, order_width);
   end(kSecIdOrder);
-  begin(kSecFwdOffsets);
-  for (uint64_t v : fwd_offsets_) put_fixed64(out, v);
-  end(kSecFwdOffsets);
-  begin(kSecFwdBytes);
-  put_bytes(out, fwd_bytes_);
-  end(kSecFwdBytes);
   begin(kSecDictIndex);
   put_bytes(out, dict_index_);
   end(kSecDictIndex);
@@ -183,6 +188,10 @@ ByteBuffer TextSegmentWriter::finish() {
   put_fixed32(header, term_count_);
   put_fixed32(header, (term_count_ + kDictBlockSize - 1) / kDictBlockSize);
   put_fixed64(header, total_length_);
+  put_u8(header, static_cast<uint8_t>(length_width));
+  put_u8(header, static_cast<uint8_t>(id_offset_width));
+  put_u8(header, static_cast<uint8_t>(order_width));
+  put_u8(header, 0);
   for (auto& s : sections) {
     put_fixed64(header, s[0]);
     put_fixed64(header, s[1]);

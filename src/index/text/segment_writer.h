@@ -2,19 +2,20 @@
 //
 // File layout (all integers little-endian):
 //   header    magic "TARNTSEG", u32 version, u32 doc count, u32 term count, u32 dictionary
-//             block count, u64 total length (tokens over all docs), then (u64 offset, u64 length)
-//             for each section of SegmentSection, in order
+//             block count, u64 total length (tokens over all docs), u8 bit widths of the lengths,
+//             id offsets and id order tables and a zero u8, then (u64 offset, u64 length) for
+//             each section of SegmentSection, in order
 //   sections  as listed in text_format.h
 //   footer    u32 CRC-32 of every byte before it
-// Postings of one term: when the term has more than one block, a skip table (one 20-byte entry
-// per block) and then the blocks; with one block, a varint with the length of its doc data and
-// then the block. A full block (128 docs) holds a u8 bit width and the bit-packed doc gaps
-// (doc − previous doc − 1), then a u8 bit width and the packed (tf − 1); a shorter last block
-// holds varint pairs (gap, tf − 1). The positions of all the term's docs follow the blocks: per
-// doc, its tf positions as varint gaps from the previous position (the first from 0).
-//
+// Postings of one term with more than one block: a skip table (one 12-byte entry per block),
+// the term's score-bound frontier (text_format.h), the blocks, each starting with its own
+// frontier, then the positions. With one block: a varint with the length of its doc data, the
+// block, the positions. A full block (128 docs) holds a u8 bit width and the bit-packed doc
+// gaps (doc − previous doc − 1), then a u8 bit width and the packed (tf − 1); a shorter last
+// block holds varint pairs (gap, tf − 1). Positions: per doc, its tf positions as varint gaps
+// from the previous position (the first from 0).
 // Usage: add every document (in doc order) first, then every term (in ascending byte order)
-// with its postings (in doc order), then finish().
+// with its postings (in doc order), then finish(). A term given no posting is left out.
 //
 // Thread safety: one thread owns a writer.
 #pragma once
@@ -32,13 +33,14 @@ class TextSegmentWriter {
  public:
   TextSegmentWriter() = default;
 
-  //! The next document: its id, its length in tokens and its term ordinals, ascending.
-  void add_doc(std::string_view id, uint32_t length, const uint32_t* ordinals, size_t count);
+  //! The next document: its id and its length in tokens.
+  void add_doc(std::string_view id, uint32_t length);
 
   void begin_term(std::string_view term);
   //! A posting of the current term; `positions` ascending, `tf` of them (tf ≥ 1).
   void add_posting(uint32_t doc, const uint32_t* positions, uint32_t tf);
-  void end_term();
+  //! Ends the term; true when it had postings (and so was written).
+  bool end_term();
 
   uint32_t doc_count() const { return static_cast<uint32_t>(lengths_.size()); }
   uint32_t term_count() const { return term_count_; }
@@ -54,11 +56,11 @@ class TextSegmentWriter {
   uint64_t total_length_ = 0;
   std::vector<uint64_t> id_offsets_{0};
   std::string id_bytes_;
-  std::vector<uint64_t> fwd_offsets_{0};
-  ByteBuffer fwd_bytes_;
 
   // Dictionary and postings.
   uint32_t term_count_ = 0;
+  bool in_term_ = false;
+  std::string term_;
   std::string prev_term_;
   ByteBuffer dict_index_;
   ByteBuffer dict_blocks_;

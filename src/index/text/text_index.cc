@@ -324,6 +324,7 @@ class TextIndexImpl {
   bool merge_requested_ = false;  // guarded by merge_mu_
   bool merging_ = false;          // guarded by merge_mu_
   std::atomic<bool> stop_flag_{false};  // stop_, readable without the lock by a running merge
+  std::function<void()> merge_publish_hook_;  // guarded by merge_mu_
 
   friend class TextIndex;
 };
@@ -455,6 +456,12 @@ Status TextIndexImpl::run_merge(const Snapshot& start, const std::vector<uint64_
     }
   }
 
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> l(merge_mu_);
+    hook = merge_publish_hook_;
+  }
+  if (hook) hook();
   std::lock_guard<std::mutex> lock(commit_mu_);
   const auto cur = snapshot_.load();
   // Deletions committed while the merge ran, carried over to the merged segment.
@@ -621,5 +628,9 @@ size_t TextIndex::document_count() const { return impl_->document_count(); }
 size_t TextIndex::memory_bytes() const { return impl_->memory_bytes(); }
 void TextIndex::wait_for_merges() const { impl_->wait_for_merges(); }
 size_t TextIndex::segment_count() const { return impl_->segment_count(); }
+void TextIndex::set_merge_publish_hook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> l(impl_->merge_mu_);
+  impl_->merge_publish_hook_ = std::move(hook);
+}
 
 }  // namespace tarndb

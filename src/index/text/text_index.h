@@ -90,6 +90,9 @@ class TextIndex {
   void wait_for_merges() const;
   //! The number of segments in the committed index (for tests and reports).
   size_t segment_count() const;
+  //! Test hook: called on the merge thread once a merge's segment is built and before it is
+  //! published (outside every lock), so tests can commit while a merge is in flight.
+  void set_merge_publish_hook(std::function<void()> hook);
 
  private:
   explicit TextIndex(std::unique_ptr<TextIndexImpl> impl);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <random>
 #include <set>
@@ -456,6 +458,54 @@ TEST(TextIndexDisk, DeletesCommittedDuringAMergeAreKept) {
     idx = disk_index(tmp.file("r" + std::to_string(round)));
     expect_matches_model(*idx, model, {"w0x", "w1x", "w9x"});
   }
+}
+
+TEST(TextIndexDisk, DeletesCommittedWhileAMergeIsInFlightAreCarriedOver) {
+  TestTempDir tmp;
+  auto idx = disk_index(tmp.path());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_flight = false, release = false;
+  idx->set_merge_publish_hook([&] {
+    std::unique_lock<std::mutex> l(mu);
+    in_flight = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+  });
+  std::map<std::string, std::string> model;
+  for (int c = 0; c < 8; ++c) {  // eight one-tier segments: a merge becomes due
+    for (int i = 0; i < 3; ++i) {
+      const std::string id = "d" + std::to_string(c) + std::to_string(i);
+      model[id] = "w1x shared text " + id;
+      idx->index_document(id, model[id]);
+    }
+    ASSERT_TRUE(idx->commit().ok());
+  }
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return in_flight; });
+  }
+  // The merge has read its inputs; these deletes and the replacement land in them meanwhile.
+  for (const char* id : {"d00", "d31", "d72"}) {
+    idx->delete_document(id);
+    model.erase(id);
+  }
+  idx->index_document("d50", "replaced w1x");
+  model["d50"] = "replaced w1x";
+  ASSERT_TRUE(idx->commit().ok());
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+    cv.notify_all();
+  }
+  idx->wait_for_merges();
+  idx->set_merge_publish_hook(nullptr);
+  EXPECT_EQ(idx->segment_count(), 2u);  // the merged eight and the replacement's segment
+  expect_matches_model(*idx, model, {"w1x", "shared"});
+  EXPECT_EQ(idx->document_count(), model.size());
+  idx.reset();
+  idx = disk_index(tmp.path());
+  expect_matches_model(*idx, model, {"w1x", "shared"});
 }
 
 class DamagedFiles : public ::testing::Test {

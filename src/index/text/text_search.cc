@@ -107,6 +107,20 @@ class Compiler {
       }
       node->clauses.emplace_back(clause.occur, std::move(c.node));
     }
+    // The same optional term twice counts twice: one clause with the summed weight.
+    for (size_t i = 0; i < node->clauses.size(); ++i) {
+      auto& [oi, ci] = node->clauses[i];
+      if (oi != Occur::kShould || ci->kind != CNode::Kind::kTerm) continue;
+      for (size_t j = i + 1; j < node->clauses.size();) {
+        auto& [oj, cj] = node->clauses[j];
+        if (oj == Occur::kShould && cj->kind == CNode::Kind::kTerm && cj->terms[0] == ci->terms[0]) {
+          ci->weight += cj->weight;
+          node->clauses.erase(node->clauses.begin() + static_cast<ptrdiff_t>(j));
+        } else {
+          ++j;
+        }
+      }
+    }
     if (node->clauses.empty()) {
       return Compiled{saw_nothing ? Compiled::State::kNothing : Compiled::State::kDropped, nullptr};
     }
@@ -128,10 +142,9 @@ class Compiler {
       for (size_t i = 0; i < segs_.size(); ++i) {
         TARN_ASSIGN_OR_RETURN(per_seg[i], segs_[i].segment->find_term(term));
         if (!per_seg[i]) continue;
-        const uint32_t deleted =
-            segs_[i].deletes ? segs_[i].deletes->deleted_df(per_seg[i]->ordinal) : 0;
-        if (deleted > per_seg[i]->df) {
-          return segs_[i].segment->damaged("deletions exceed a term's document frequency");
+        uint32_t deleted = 0;
+        if (segs_[i].deletes != nullptr) {
+          TARN_ASSIGN_OR_RETURN(deleted, segs_[i].deletes->deleted_df(*segs_[i].segment, *per_seg[i]));
         }
         df += per_seg[i]->df - deleted;
       }
@@ -269,6 +282,24 @@ uint32_t leapfrog(const std::vector<T*>& its, uint32_t target) {
   }
 }
 
+// How often the phrase occurs in the document all the cursors are on (0 on damage).
+uint32_t phrase_freq(const std::vector<PostingsCursor*>& cs, const std::vector<uint32_t>& offsets,
+                     std::vector<std::vector<uint32_t>>& pos) {
+  for (size_t i = 0; i < cs.size(); ++i) {
+    if (!cs[i]->positions(pos[i])) return 0;
+  }
+  uint32_t freq = 0;
+  for (uint32_t p : pos[0]) {
+    const uint32_t start = p;  // offsets[0] is 0
+    bool all = true;
+    for (size_t i = 1; i < cs.size() && all; ++i) {
+      all = std::binary_search(pos[i].begin(), pos[i].end(), start + offsets[i]);
+    }
+    if (all) ++freq;
+  }
+  return freq;
+}
+
 class PhraseScorer final : public Scorer {
  public:
   PhraseScorer(std::vector<PostingsCursor*> cursors, std::vector<uint32_t> offsets, float weight,
@@ -300,22 +331,7 @@ class PhraseScorer final : public Scorer {
       target = d + 1;
     }
   }
-  uint32_t phrase_freq() {
-    for (size_t i = 0; i < cs_.size(); ++i) {
-      if (!cs_[i]->positions(pos_[i])) return 0;
-    }
-    uint32_t freq = 0;
-    for (uint32_t p : pos_[0]) {
-      if (p < offsets_[0]) continue;
-      const uint32_t start = p - offsets_[0];
-      bool all = true;
-      for (size_t i = 1; i < cs_.size() && all; ++i) {
-        all = std::binary_search(pos_[i].begin(), pos_[i].end(), start + offsets_[i]);
-      }
-      if (all) ++freq;
-    }
-    return freq;
-  }
+  uint32_t phrase_freq() { return text::phrase_freq(cs_, offsets_, pos_); }
 
   std::vector<PostingsCursor*> cs_;
   std::vector<uint32_t> offsets_;
@@ -444,16 +460,30 @@ class SegmentSearch {
       float weight;
       float max_score;
       size_t clause;
+      uint32_t bound_block;  // the block whose bound is cached
+      float bound;
+    };
+    std::vector<BoundPoint> points;
+    auto best = [&](const Term& t, const std::vector<BoundPoint>& ps) {
+      float m = 0;
+      for (const BoundPoint& p : ps) m = std::max(m, bm_.score(t.weight, p.tf, p.len));
+      return m;
+    };
+    auto block_bound = [&](Term& t, uint32_t b) {
+      if (t.bound_block != b) {
+        t.c->block_points(b, points);
+        t.bound = best(t, points);
+        t.bound_block = b;
+      }
+      return t.bound;
     };
     std::vector<Term> ts;
     for (size_t i = 0; i < terms.size(); ++i) {
       PostingsCursor* c = cursor(terms[i]->terms[0]);
       if (c == nullptr || c->doc() == kEnd) continue;
-      float max_score = 0;
-      for (uint32_t b = 0; b < c->block_count(); ++b) {
-        max_score = std::max(max_score, bm_.score(terms[i]->weight, c->block_max_tf(b), c->block_min_len(b)));
-      }
-      ts.push_back({c, terms[i]->weight, max_score, i});
+      Term t{c, terms[i]->weight, 0, i, UINT32_MAX, 0};
+      t.max_score = best(t, c->term_points());
+      ts.push_back(t);
     }
     std::vector<std::unique_ptr<Scorer>> excl;
     for (const CNode* n : nots) excl.push_back(build(*n));
@@ -500,7 +530,7 @@ class SegmentSearch {
         PostingsCursor* c = order[i]->c;
         const uint32_t b = c->block_of(pdoc);
         if (b >= c->block_count()) continue;
-        bound += bm_.score(order[i]->weight, c->block_max_tf(b), c->block_min_len(b));
+        bound += block_bound(*order[i], b);
         next_doc = std::min(next_doc, c->block_last_doc(b) + 1);
       }
       if (!out.competitive(bound)) {
@@ -521,6 +551,134 @@ class SegmentSearch {
       } else {
         for (size_t i = 0; i < pivot; ++i) order[i]->c->advance(pdoc);
       }
+    }
+  }
+
+  // Required terms (and optional ones) with exclusions: the required terms' intersection, in
+  // clause order, skipping stretches where the required terms' block bounds plus the optional
+  // terms' maxima cannot reach the collector's threshold.
+  void conjunction(const CNode& root, Collector& out) {
+    struct Clause {
+      Occur occur;
+      PostingsCursor* c;  // null: the segment lacks the term
+      float weight;
+      uint32_t bound_block = UINT32_MAX;
+      float bound = 0;
+    };
+    std::vector<Clause> clauses;
+    std::vector<std::unique_ptr<Scorer>> excl;
+    float optional_max = 0;
+    std::vector<BoundPoint> points;
+    auto best = [&](float w, const std::vector<BoundPoint>& ps) {
+      float m = 0;
+      for (const BoundPoint& p : ps) m = std::max(m, bm_.score(w, p.tf, p.len));
+      return m;
+    };
+    for (const auto& [occur, child] : root.clauses) {
+      if (occur == Occur::kMustNot) {
+        excl.push_back(build(*child));
+        continue;
+      }
+      PostingsCursor* c = cursor(child->terms[0]);
+      if (occur == Occur::kMust && (c == nullptr || c->doc() == kEnd)) return;  // nothing matches
+      if (c == nullptr) continue;
+      clauses.push_back({occur, c, child->weight});
+      if (occur == Occur::kShould) optional_max += best(child->weight, c->term_points());
+    }
+    std::vector<PostingsCursor*> must;
+    for (auto& cl : clauses) {
+      if (cl.occur == Occur::kMust) must.push_back(cl.c);
+    }
+    std::sort(must.begin(), must.end(), [](PostingsCursor* a, PostingsCursor* b) { return a->df() < b->df(); });
+    uint32_t target = 0;
+    for (;;) {
+      const uint32_t d = leapfrog(must, target);
+      if (d == kEnd) return;
+      if (out.full()) {
+        float bound = optional_max;
+        uint32_t next = kEnd;
+        for (auto& cl : clauses) {
+          if (cl.occur != Occur::kMust) continue;
+          const uint32_t b = cl.c->block_of(d);
+          if (cl.bound_block != b) {
+            cl.c->block_points(b, points);
+            cl.bound = best(cl.weight, points);
+            cl.bound_block = b;
+          }
+          bound += cl.bound;
+          next = std::min(next, cl.c->block_last_doc(b) + 1);
+        }
+        if (!out.competitive(bound)) {
+          target = next;
+          continue;
+        }
+      }
+      float score = 0;
+      const uint32_t len = seg_.segment->doc_length(d);
+      for (auto& cl : clauses) {
+        if (cl.occur == Occur::kShould) cl.c->advance(d);
+        if (cl.c->doc() == d) score += bm_.score(cl.weight, cl.c->tf(), len);
+      }
+      bool excluded = false;
+      if (out.competitive(score)) {
+        for (auto& e : excl) {
+          e->advance(d);
+          if (e->doc() == d) excluded = true;
+        }
+        if (!excluded) out.offer(score, static_cast<uint32_t>(index_), d);
+      }
+      target = d + 1;
+    }
+  }
+
+  // A phrase alone: its terms' intersection; the phrase occurs at most as often as each of its
+  // terms, so each term's block bound at the phrase's weight bounds the block, and positions are
+  // read only for documents that could enter.
+  void phrase(const CNode& root, Collector& out) {
+    std::vector<PostingsCursor*> cs;
+    for (const auto& t : root.terms) {
+      PostingsCursor* c = cursor(t);
+      if (c == nullptr || c->doc() == kEnd) return;
+      cs.push_back(c);
+    }
+    std::vector<std::vector<uint32_t>> pos(cs.size());
+    std::vector<uint32_t> bound_block(cs.size(), UINT32_MAX);
+    std::vector<float> bound(cs.size(), 0);
+    std::vector<BoundPoint> points;
+    uint32_t target = 0;
+    for (;;) {
+      const uint32_t d = leapfrog(cs, target);
+      if (d == kEnd) return;
+      const uint32_t len = seg_.segment->doc_length(d);
+      if (out.full()) {
+        float block = std::numeric_limits<float>::infinity();
+        float here = std::numeric_limits<float>::infinity();
+        uint32_t next = kEnd;
+        for (size_t i = 0; i < cs.size(); ++i) {
+          const uint32_t b = cs[i]->block_of(d);
+          if (bound_block[i] != b) {
+            cs[i]->block_points(b, points);
+            float m = 0;
+            for (const BoundPoint& p : points) m = std::max(m, bm_.score(root.weight, p.tf, p.len));
+            bound[i] = m;
+            bound_block[i] = b;
+          }
+          block = std::min(block, bound[i]);
+          here = std::min(here, bm_.score(root.weight, cs[i]->tf(), len));
+          next = std::min(next, cs[i]->block_last_doc(b) + 1);
+        }
+        if (!out.competitive(block)) {
+          target = next;
+          continue;
+        }
+        if (!out.competitive(here)) {
+          target = d + 1;
+          continue;
+        }
+      }
+      const uint32_t freq = phrase_freq(cs, root.offsets, pos);
+      if (freq > 0) out.offer(bm_.score(root.weight, freq, len), static_cast<uint32_t>(index_), d);
+      target = d + 1;
     }
   }
 
@@ -561,32 +719,46 @@ Result<std::vector<TextHit>> run_text_search(const std::vector<SearchSegment>& s
   bm.c1 = kBm25K1 * (1.0f - kBm25B);
   bm.c2 = static_cast<float>(kBm25K1 * kBm25B / avg);
 
-  // Shapes block-max WAND can bound: one term, or optional terms plus exclusions.
+  // Shapes with bounds: one term, or optional terms (block-max WAND), or required terms with
+  // optional ones (the conjunction above), each with any exclusions.
+  enum class Plan { kExhaustive, kWand, kConjunction, kPhrase };
   std::vector<const CNode*> wand_terms, wand_nots;
-  bool wand = prune;
-  if (root.kind == CNode::Kind::kTerm) {
+  Plan plan = Plan::kExhaustive;
+  if (prune && root.kind == CNode::Kind::kTerm) {
     wand_terms.push_back(&root);
-  } else if (root.kind == CNode::Kind::kBool) {
+    plan = Plan::kWand;
+  } else if (prune && root.kind == CNode::Kind::kPhrase) {
+    plan = Plan::kPhrase;
+  } else if (prune && root.kind == CNode::Kind::kBool) {
+    bool terms_only = true, has_must = false;
     for (const auto& [occur, child] : root.clauses) {
       if (occur == Occur::kMustNot) {
         wand_nots.push_back(child.get());
-      } else if (occur == Occur::kShould && child->kind == CNode::Kind::kTerm) {
-        wand_terms.push_back(child.get());
       } else {
-        wand = false;
+        terms_only = terms_only && child->kind == CNode::Kind::kTerm;
+        has_must = has_must || occur == Occur::kMust;
+        wand_terms.push_back(child.get());
       }
     }
-  } else {
-    wand = false;
+    if (terms_only) plan = has_must ? Plan::kConjunction : Plan::kWand;
   }
 
   Collector out(segments, limit, accept);
   for (size_t i = 0; i < segments.size(); ++i) {
     SegmentSearch s(compiler, segments[i], i, bm);
-    if (wand) {
-      s.wand(wand_terms, wand_nots, out);
-    } else {
-      s.exhaustive(root, out);
+    switch (plan) {
+      case Plan::kWand:
+        s.wand(wand_terms, wand_nots, out);
+        break;
+      case Plan::kConjunction:
+        s.conjunction(root, out);
+        break;
+      case Plan::kPhrase:
+        s.phrase(root, out);
+        break;
+      case Plan::kExhaustive:
+        s.exhaustive(root, out);
+        break;
     }
     TARN_RETURN_IF_ERROR(s.damage());
   }

@@ -7,11 +7,14 @@
 // sum of its terms' idfs. A document's score is the sum over the matching clauses, added in
 // clause order (so the pruned and the exhaustive evaluation give bit-identical scores).
 //
-// Pruning: a query whose scoring clauses are all optional terms (any excluded clauses are
-// checked per candidate) runs block-max WAND: each postings block carries its max tf and min
-// document length, whose BM25 value bounds every score in the block for any average length.
-// Other shapes (required clauses, phrases, nested groups) are evaluated exhaustively; their
-// cost is bounded by their required or rarest clauses.
+// Pruning: each postings block of a term carries the Pareto frontier of its (tf, document
+// length) pairs, whose best BM25 value bounds every score in the block exactly, for any average
+// length. A query whose scoring clauses are all optional terms runs block-max WAND; one with
+// required terms (and optional ones) walks the required terms' intersection and skips the
+// stretches whose bound cannot reach the threshold; a lone phrase does the same with its terms'
+// bounds and reads positions only for documents that could enter; excluded clauses of any shape
+// are checked per candidate. Other shapes (phrases inside groups, nested groups) are evaluated
+// exhaustively; their cost is bounded by their required or rarest clauses.
 //
 // Ties in score are broken by ascending id bytes, so results are deterministic.
 //

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/crc32.h"
+#include "index/text/postings_cursor.h"
 
 namespace tarndb::text {
 
@@ -49,6 +50,14 @@ Status TextSegment::validate() {
   TARN_ASSIGN_OR_RETURN(term_count_, d.fixed32());
   TARN_ASSIGN_OR_RETURN(dict_block_count_, d.fixed32());
   TARN_ASSIGN_OR_RETURN(total_length_, d.fixed64());
+  TARN_ASSIGN_OR_RETURN(const uint8_t lw, d.u8());
+  TARN_ASSIGN_OR_RETURN(const uint8_t iw, d.u8());
+  TARN_ASSIGN_OR_RETURN(const uint8_t ow, d.u8());
+  TARN_ASSIGN_OR_RETURN(const uint8_t zero, d.u8());
+  if (lw > 32 || iw > 32 || ow > 32 || zero != 0) return damaged("bad table widths");
+  length_width_ = lw;
+  id_offset_width_ = iw;
+  order_width_ = ow;
   const uint64_t body_end = b.size() - 4;
   for (auto& s : sections_) {
     TARN_ASSIGN_OR_RETURN(const uint64_t off, d.fixed64());
@@ -59,8 +68,12 @@ Status TextSegment::validate() {
     s = b.subspan(off, len);
   }
   const uint64_t n = doc_count_;
-  if (sections_[kSecLengths].size() != 4 * n || sections_[kSecIdOffsets].size() != 8 * (n + 1) ||
-      sections_[kSecIdOrder].size() != 4 * n || sections_[kSecFwdOffsets].size() != 8 * (n + 1)) {
+  // The id order is packed at exactly the width of the largest doc number, which ties the
+  // document count to the bytes present before anything is allocated by it.
+  if (ow != bit_width(n == 0 ? 0 : static_cast<uint32_t>(n - 1))) return damaged("bad table widths");
+  if (sections_[kSecLengths].size() != packed_bytes(n, lw) + kPackedPadding ||
+      sections_[kSecIdOffsets].size() != packed_bytes(n + 1, iw) + kPackedPadding ||
+      sections_[kSecIdOrder].size() != packed_bytes(n, ow) + kPackedPadding) {
     return damaged("document tables do not match the document count");
   }
   if (dict_block_count_ != (static_cast<uint64_t>(term_count_) + kDictBlockSize - 1) / kDictBlockSize ||
@@ -71,20 +84,17 @@ Status TextSegment::validate() {
   uint64_t total = 0;
   for (uint32_t i = 0; i < n; ++i) total += doc_length(i);
   if (total != total_length_) return damaged("document lengths do not add up");
-  // Offset tables: start at 0, never descend, end at their data section's length.
-  for (auto [table, data] : {std::pair{kSecIdOffsets, kSecIdBytes}, std::pair{kSecFwdOffsets, kSecFwdBytes}}) {
-    const uint8_t* p = sections_[table].data();
-    uint64_t prev = 0;
-    for (uint64_t i = 0; i <= n; ++i) {
-      const uint64_t v = load_u64(p + 8 * i);
-      if ((i == 0 && v != 0) || v < prev) return damaged("bad offset table");
-      prev = v;
-    }
-    if (prev != sections_[data].size()) return damaged("bad offset table");
+  // Id offsets start at 0, never descend and end at the length of the id bytes.
+  uint64_t prev = 0;
+  for (uint64_t i = 0; i <= n; ++i) {
+    const uint64_t v = packed_at(sections_[kSecIdOffsets].data(), iw, i);
+    if ((i == 0 && v != 0) || v < prev) return damaged("bad id offsets");
+    prev = v;
   }
+  if (prev != sections_[kSecIdBytes].size()) return damaged("bad id offsets");
   std::vector<bool> seen(n);
   for (uint64_t i = 0; i < n; ++i) {
-    const uint32_t doc = load_u32(sections_[kSecIdOrder].data() + 4 * i);
+    const uint32_t doc = packed_at(sections_[kSecIdOrder].data(), ow, i);
     if (doc >= n || seen[doc]) return damaged("bad id order");
     seen[doc] = true;
   }
@@ -104,8 +114,9 @@ Status TextSegment::validate() {
 }
 
 std::string_view TextSegment::id(uint32_t doc) const {
-  const uint8_t* p = sections_[kSecIdOffsets].data() + 8 * static_cast<size_t>(doc);
-  const uint64_t a = load_u64(p), e = load_u64(p + 8);
+  const uint8_t* t = sections_[kSecIdOffsets].data();
+  const uint32_t a = packed_at(t, id_offset_width_, doc);
+  const uint32_t e = packed_at(t, id_offset_width_, static_cast<size_t>(doc) + 1);
   return {reinterpret_cast<const char*>(sections_[kSecIdBytes].data()) + a, e - a};
 }
 
@@ -114,7 +125,7 @@ std::optional<uint32_t> TextSegment::find_id(std::string_view id_value) const {
   size_t lo = 0, hi = doc_count_;
   while (lo < hi) {
     const size_t mid = (lo + hi) / 2;
-    const uint32_t doc = load_u32(order + 4 * mid);
+    const uint32_t doc = packed_at(order, order_width_, mid);
     const std::string_view v = id(doc);
     if (v < id_value) {
       lo = mid + 1;
@@ -125,24 +136,6 @@ std::optional<uint32_t> TextSegment::find_id(std::string_view id_value) const {
     }
   }
   return std::nullopt;
-}
-
-Status TextSegment::forward_terms(uint32_t doc, std::vector<uint32_t>& out) const {
-  const uint8_t* p = sections_[kSecFwdOffsets].data() + 8 * static_cast<size_t>(doc);
-  const uint64_t a = load_u64(p), e = load_u64(p + 8);
-  Decoder d(sections_[kSecFwdBytes].subspan(a, e - a));
-  uint64_t ordinal = 0;
-  bool first = true;
-  while (d.remaining() > 0) {
-    auto gap = d.varint32();
-    if (!gap.ok()) return damaged("bad term list of a document");
-    if (!first && *gap == 0) return damaged("bad term list of a document");
-    ordinal += *gap;
-    if (ordinal >= term_count_) return damaged("bad term list of a document");
-    out.push_back(static_cast<uint32_t>(ordinal));
-    first = false;
-  }
-  return Status::OK();
 }
 
 Status TextSegment::read_entry(size_t& pos, std::string& term, uint32_t& df,
@@ -227,12 +220,17 @@ bool TextSegment::TermIterator::next() {
     const uint8_t* idx = seg_.sections_[kSecDictIndex].data() + 16 * static_cast<size_t>(ordinal_ / kDictBlockSize);
     dict_pos_ = load_u64(idx);
     postings_pos_ = load_u64(idx + 8);
-    term_.clear();
   }
   uint32_t df;
   uint64_t len;
+  if (ordinal_ > 0) prev_.assign(term_);
+  if (ordinal_ % kDictBlockSize == 0) term_.clear();
   status_ = seg_.read_entry(dict_pos_, term_, df, len);
   if (!status_.ok()) return false;
+  if (ordinal_ > 0 && !(term_ > prev_)) {
+    status_ = seg_.damaged("dictionary terms out of order");
+    return false;
+  }
   const ByteSpan post = seg_.sections_[kSecPostings];
   if (postings_pos_ > post.size() || len > post.size() - postings_pos_) {
     status_ = seg_.damaged("postings lie outside their section");
@@ -250,23 +248,76 @@ Result<std::shared_ptr<const SegmentDeletes>> SegmentDeletes::extend(
   if (previous != nullptr) {
     out->bitmap_ = previous->bitmap_;
     out->bits_ = previous->bits_;
-    out->df_ = previous->df_;
     out->deleted_length_ = previous->deleted_length_;
+    std::lock_guard<std::mutex> l(previous->mu_);
+    if (!previous->cache_.empty()) out->inherited_ = std::make_shared<const Cache>(previous->cache_);
   } else {
     out->bits_.assign((static_cast<size_t>(seg.doc_count()) + 63) / 64, 0);
   }
-  std::vector<uint32_t> terms;
   for (uint32_t doc : docs) {
     if (doc >= seg.doc_count()) return seg.damaged("a deleted document is out of range");
     if (out->contains(doc)) continue;
     out->bitmap_.add(doc);
     out->bits_[doc >> 6] |= 1ull << (doc & 63);
     out->deleted_length_ += seg.doc_length(doc);
-    terms.clear();
-    TARN_RETURN_IF_ERROR(seg.forward_terms(doc, terms));
-    for (uint32_t t : terms) ++out->df_[t];
+    out->added_.push_back(doc);
   }
+  std::sort(out->added_.begin(), out->added_.end());
+  out->count_ = static_cast<uint32_t>(out->bitmap_.cardinality());
   return std::shared_ptr<const SegmentDeletes>(std::move(out));
+}
+
+namespace {
+
+// How many of `docs` (ascending) have a posting of the term, by probing each.
+Result<uint32_t> probe(const TextSegment& seg, const TermInfo& info, const std::vector<uint32_t>& docs) {
+  PostingsCursor c;
+  c.init(&seg, info, nullptr);
+  uint32_t n = 0;
+  for (uint32_t d : docs) {
+    c.advance(d);
+    if (c.doc() == PostingsCursor::kEnd) break;
+    n += c.doc() == d;
+  }
+  if (c.damaged()) return seg.damaged("bad postings");
+  return n;
+}
+
+}  // namespace
+
+Result<uint32_t> SegmentDeletes::deleted_df(const TextSegment& seg, const TermInfo& info) const {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = cache_.find(info.ordinal);
+    if (it != cache_.end()) return it->second;
+  }
+  uint32_t n = 0;
+  const Cache::const_iterator inherited =
+      inherited_ ? inherited_->find(info.ordinal) : Cache::const_iterator();
+  if (inherited_ && inherited != inherited_->end()) {
+    TARN_ASSIGN_OR_RETURN(const uint32_t more, probe(seg, info, added_));
+    n = inherited->second + more;
+  } else if (count_ < info.df / 16) {
+    std::vector<uint32_t> all;
+    all.reserve(count_);
+    for (uint32_t d : bitmap_) all.push_back(d);
+    TARN_ASSIGN_OR_RETURN(n, probe(seg, info, all));
+  } else {
+    PostingsCursor c;
+    c.init(&seg, info, nullptr);
+    for (; c.doc() != PostingsCursor::kEnd; c.next()) n += contains(c.doc());
+    if (c.damaged()) return seg.damaged("bad postings");
+  }
+  if (n > info.df) return seg.damaged("deletions exceed a term's document frequency");
+  std::lock_guard<std::mutex> l(mu_);
+  cache_.emplace(info.ordinal, n);
+  return n;
+}
+
+size_t SegmentDeletes::memory_bytes() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return bits_.size() * 8 + bitmap_.getSizeInBytes() + added_.size() * 4 +
+         (cache_.size() + (inherited_ ? inherited_->size() : 0)) * 32;
 }
 
 }  // namespace tarndb::text

@@ -8,16 +8,22 @@
 // out of bounds.
 //
 // SegmentDeletes: the deleted documents of one segment as of one commit, with what scoring
-// needs to leave them out of the statistics: per term ordinal, how many deleted documents
-// contain it (read from the deleted documents' term lists), and their total length.
+// needs to leave them out of the statistics: their total length and, per term, how many of them
+// contain it (`deleted_df`). That count is exact and computed on first use, from the term's
+// postings and the bitmap, then cached in the object. A SegmentDeletes made by adding documents
+// to an earlier one inherits the earlier one's cache at that moment, and a count found there
+// only needs the added documents probed in the postings; otherwise the count costs one pass
+// over the postings, or one probe per deleted document when those are fewer.
 //
-// Thread safety: both are immutable after construction and may be read from any thread.
+// Thread safety: TextSegment is immutable and may be read from any thread. SegmentDeletes is
+// immutable apart from its cache, which is guarded by its own mutex.
 #pragma once
 
 #include <roaring/roaring.hh>
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,12 +58,10 @@ class TextSegment {
   //! Bytes of the segment held in memory (heap buffer or mapped file).
   size_t size_bytes() const { return bytes_.size(); }
 
-  uint32_t doc_length(uint32_t doc) const { return load_u32(lengths_ + 4 * static_cast<size_t>(doc)); }
+  uint32_t doc_length(uint32_t doc) const { return packed_at(lengths_, length_width_, doc); }
   std::string_view id(uint32_t doc) const;
   //! The document holding `id`, if any.
   std::optional<uint32_t> find_id(std::string_view id) const;
-  //! Appends the document's term ordinals (ascending) to `out`.
-  Status forward_terms(uint32_t doc, std::vector<uint32_t>& out) const;
 
   //! The term's postings, or nullopt when the segment lacks it.
   Result<std::optional<TermInfo>> find_term(std::string_view term) const;
@@ -66,7 +70,8 @@ class TextSegment {
   class TermIterator {
    public:
     explicit TermIterator(const TextSegment& seg) : seg_(seg) {}
-    //! Moves to the next term; false at the end or on damage (then `status()` says which).
+    //! Moves to the next term; false at the end or on damage (then `status()` says which; terms
+    //! that do not ascend are damage).
     bool next();
     std::string_view term() const { return term_; }
     const TermInfo& info() const { return info_; }
@@ -78,6 +83,7 @@ class TextSegment {
     size_t dict_pos_ = 0;
     uint64_t postings_pos_ = 0;
     std::string term_;
+    std::string prev_;
     TermInfo info_;
     Status status_;
   };
@@ -102,32 +108,37 @@ class TextSegment {
   uint64_t total_length_ = 0;
   ByteSpan sections_[kSectionCount];
   const uint8_t* lengths_ = nullptr;
+  uint32_t length_width_ = 0;
+  uint32_t id_offset_width_ = 0;
+  uint32_t order_width_ = 0;
 };
 
 class SegmentDeletes {
  public:
-  //! `previous` (may be null) plus the documents `docs` (which must not be in it yet).
+  //! `previous` (may be null) plus the documents `docs`.
   static Result<std::shared_ptr<const SegmentDeletes>> extend(
       const TextSegment& seg, const SegmentDeletes* previous, const std::vector<uint32_t>& docs);
 
   bool contains(uint32_t doc) const { return (bits_[doc >> 6] >> (doc & 63)) & 1; }
   const Roaring& bitmap() const { return bitmap_; }
-  uint32_t count() const { return static_cast<uint32_t>(bitmap_.cardinality()); }
+  uint32_t count() const { return count_; }
   uint64_t deleted_length() const { return deleted_length_; }
-  //! Deleted documents that contain the term of this ordinal.
-  uint32_t deleted_df(uint32_t ordinal) const {
-    auto it = df_.find(ordinal);
-    return it == df_.end() ? 0 : it->second;
-  }
-  size_t memory_bytes() const {
-    return bits_.size() * 8 + df_.size() * 32 + bitmap_.getSizeInBytes();
-  }
+  //! Deleted documents that contain the term (whose postings in `seg` are `info`). An error
+  //! when the postings are damaged.
+  Result<uint32_t> deleted_df(const TextSegment& seg, const TermInfo& info) const;
+  size_t memory_bytes() const;
 
  private:
+  using Cache = std::unordered_map<uint32_t, uint32_t>;  // term ordinal -> deleted df
+
   Roaring bitmap_;
   std::vector<uint64_t> bits_;
-  std::unordered_map<uint32_t, uint32_t> df_;
+  uint32_t count_ = 0;
   uint64_t deleted_length_ = 0;
+  std::vector<uint32_t> added_;            // deleted on top of the inherited cache's state
+  std::shared_ptr<const Cache> inherited_;  // the previous state's counts (may be null)
+  mutable std::mutex mu_;
+  mutable Cache cache_;  // guarded by mu_
 };
 
 }  // namespace tarndb::text
