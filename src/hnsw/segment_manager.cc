@@ -168,6 +168,13 @@ Result<std::unique_ptr<SegmentManager>> SegmentManager::build_parallel_with_slot
                         HNSWIndex::build_parallel_from_refs(config.dimensions, config.params,
                                                             config.distance_fn,
                                                             config.quantization, vectors));
+  return from_index(config, std::move(index), slots);
+}
+
+std::unique_ptr<SegmentManager> SegmentManager::from_index(const SegmentConfig& config,
+                                                           HNSWIndex index,
+                                                           std::span<const uint32_t> slots) {
+  TARN_CHECK(index.len() == slots.size(), "one slot per node");
   const size_t capacity = std::max(index.len(), kDefaultSegmentCapacity);
   MutableSegment initial = MutableSegment::from_index(
       std::move(index), std::vector<uint32_t>(slots.begin(), slots.end()), capacity);

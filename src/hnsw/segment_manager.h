@@ -180,6 +180,11 @@ class SegmentManager {
   static Result<std::unique_ptr<SegmentManager>> build_parallel_with_slots_from_refs(
       const SegmentConfig& config, std::span<const std::span<const float>> vectors,
       std::span<const uint32_t> slots);
+  //! A new manager whose mutable segment is `index` (built beforehand, for example with
+  //! HNSWIndex::build_parallel_from_refs), node i holding `slots[i]`; capacity max(node count,
+  //! 100000).
+  static std::unique_ptr<SegmentManager> from_index(const SegmentConfig& config, HNSWIndex index,
+                                                    std::span<const uint32_t> slots);
 
   ~SegmentManager();
   SegmentManager(const SegmentManager&) = delete;
