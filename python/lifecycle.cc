@@ -1,7 +1,9 @@
 // Lifecycle methods of VectorDatabase: flush, close, compact, optimize, merge_from and the
-// context-manager protocol. Each is one store call made with the interpreter lock held, under
-// the handle's lock taken shared (the store serialises its maintenance itself), except close,
-// which replaces the store and takes it exclusively.
+// context-manager protocol. Each is one store call under the handle's lock taken shared (the
+// store serialises its maintenance itself), except close, which replaces the store and takes it
+// exclusively. compact, optimize and merge_from run on the helper thread of run_interruptible
+// (interrupt.h), so that Ctrl-C and their progress callback reach them; flush and close are
+// made with the interpreter lock held.
 
 #include <nanobind/stl/string.h>
 
