@@ -67,6 +67,14 @@ class BufferView {
   Py_ssize_t shape(int i) const { return view_.shape[i]; }
   bool c_contiguous() const { return PyBuffer_IsContiguous(&view_, 'C') != 0; }
   const void* data() const { return view_.buf; }
+  // A floating-point element type of any width and byte order.
+  bool any_float_kind() const {
+    std::string_view f = view_.format ? view_.format : "B";
+    if (f.size() == 2 && std::string_view("@=<>!").find(f[0]) != std::string_view::npos) {
+      f.remove_prefix(1);
+    }
+    return f == "e" || f == "f" || f == "d" || f == "g";
+  }
   // Element type in native byte order: 'f' (float32), 'd' (float64) or 0 for anything else.
   char native_float_kind() const {
     std::string_view f = view_.format ? view_.format : "B";
@@ -111,6 +119,16 @@ std::optional<std::vector<float>> sequence_to_f32(nb::handle obj) {
         return out;
       }
     }
+    // Any other float array (strided, float16, another byte order): NumPy converts it once.
+    bool in_place = false;
+    nb::object converted = as_c_f32_array(obj, 1, in_place);
+    if (converted.is_valid()) {
+      BufferView c(converted);
+      if (c.ok()) {
+        const float* p = static_cast<const float*>(c.data());
+        return std::vector<float>(p, p + c.shape(0));
+      }
+    }
   }
   if (!PySequence_Check(obj.ptr())) return std::nullopt;
   PyObject* fast = PySequence_Fast(obj.ptr(), "");
@@ -130,19 +148,33 @@ std::optional<std::vector<float>> sequence_to_f32(nb::handle obj) {
   return out;
 }
 
-// The rows of a C-contiguous 2-D float32 buffer.
-std::vector<std::vector<float>> rows_of(const BufferView& view) {
-  const size_t rows = static_cast<size_t>(view.shape(0));
-  const size_t cols = static_cast<size_t>(view.shape(1));
-  const float* p = static_cast<const float*>(view.data());
-  std::vector<std::vector<float>> out(rows);
-  for (size_t r = 0; r < rows; ++r) out[r].assign(p + r * cols, p + (r + 1) * cols);
-  return out;
-}
-
 nb::object json_to_pyobject_rec(const nlohmann::json& v);
 
 }  // namespace
+
+nb::object as_c_f32_array(nb::handle obj, int ndim, bool& in_place) {
+  in_place = false;
+  if (!is_ndarray(obj)) return nb::object();
+  {
+    BufferView view(obj);
+    if (!view.ok() || view.ndim() != ndim || !view.any_float_kind()) return nb::object();
+    if (view.native_float_kind() == 'f' && view.c_contiguous()) {
+      in_place = true;
+      return nb::borrow(obj);
+    }
+  }
+  // One copy, in NumPy's own conversion loop (rounding to nearest like a C cast; values past
+  // the float32 range become infinities, which the store refuses).
+  // Never released: NumPy stays loaded, and a static Python object must not be destroyed
+  // after the interpreter has gone.
+  static nb::handle numpy = nb::module_::import_("numpy").release();
+  return numpy.attr("ascontiguousarray")(obj, nb::arg("dtype") = numpy.attr("float32"));
+}
+
+std::vector<float> F32Rows::take(size_t i) {
+  if (!owned.empty()) return std::move(owned[i]);
+  return std::vector<float>(rows[i].begin(), rows[i].end());
+}
 
 [[noreturn]] void raise_error(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());
@@ -155,6 +187,9 @@ nb::object json_to_pyobject_rec(const nlohmann::json& v);
     case ErrorClass::kInvalidArgument: invalid_argument = true; break;
     case ErrorClass::kRuntime: invalid_argument = false; break;
     case ErrorClass::kByMessage: invalid_argument = is_invalid_argument_message(status.message());
+      break;
+    // Only a stop asked for by the caller cancels; run_interruptible raises its reason first.
+    case ErrorClass::kCancelled: raise_error(PyExc_KeyboardInterrupt, status.message());
   }
   raise_error(invalid_argument ? PyExc_ValueError : PyExc_RuntimeError, status.message());
 }
@@ -295,19 +330,34 @@ nb::object json_to_pyobject_rec(const nlohmann::json& v) {
 
 nb::object json_to_pyobject(const nlohmann::json& value) { return json_to_pyobject_rec(value); }
 
-std::vector<float> extract_query_vector(nb::handle obj) {
-  if (is_ndarray(obj)) {
-    BufferView view(obj);
-    if (view.ok() && view.ndim() == 1 && view.native_float_kind() == 'f') {
-      if (!view.c_contiguous()) {
-        raise_error(PyExc_ValueError, "Invalid numpy array: The given array is not contiguous");
-      }
-      const float* p = static_cast<const float*>(view.data());
-      return std::vector<float>(p, p + view.shape(0));
+F32Vector read_query_vector(nb::handle obj) {
+  F32Vector out;
+  bool in_place = false;
+  nb::object array = as_c_f32_array(obj, 1, in_place);
+  if (array.is_valid()) {
+    BufferView view(array);
+    if (view.ok()) {
+      out.in_place = in_place;
+      out.values = std::span<const float>(static_cast<const float*>(view.data()),
+                                          static_cast<size_t>(view.shape(0)));
+      // The buffer stays valid while the array lives: NumPy arrays never move their data.
+      out.owner = std::move(array);
+      return out;
     }
   }
-  if (std::optional<std::vector<float>> v = sequence_to_f32(obj)) return std::move(*v);
-  raise_error(PyExc_ValueError, "query must be a list of floats or 1D numpy array (dtype=float32)");
+  std::optional<std::vector<float>> v = sequence_to_f32(obj);
+  if (!v) {
+    raise_error(PyExc_ValueError, "query must be a list of floats or 1D numpy array (dtype=float32)");
+  }
+  out.owned = std::move(*v);
+  out.values = out.owned;
+  return out;
+}
+
+std::vector<float> extract_query_vector(nb::handle obj) {
+  F32Vector v = read_query_vector(obj);
+  if (!v.owner.is_valid()) return std::move(v.owned);
+  return std::vector<float>(v.values.begin(), v.values.end());
 }
 
 std::vector<float> extract_vector_arg(nb::handle obj, const std::string& what) {
@@ -316,14 +366,34 @@ std::vector<float> extract_vector_arg(nb::handle obj, const std::string& what) {
                                    python_type_name(obj) + "'");
 }
 
-std::optional<std::vector<std::vector<float>>> extract_f32_rows(nb::handle obj) {
-  if (is_ndarray(obj)) {
-    BufferView view(obj);
-    if (view.ok() && view.ndim() == 2 && view.native_float_kind() == 'f') {
-      if (!view.c_contiguous()) raise_error(PyExc_ValueError, "2D array must be contiguous");
-      return rows_of(view);
-    }
-  }
+namespace {
+// The rows of a C-contiguous 2-D float32 array, read in place.
+F32Rows rows_in_place(nb::object array, bool in_place) {
+  F32Rows out;
+  BufferView view(array);
+  const size_t rows = static_cast<size_t>(view.shape(0));
+  const size_t cols = static_cast<size_t>(view.shape(1));
+  const float* p = static_cast<const float*>(view.data());
+  out.rows.reserve(rows);
+  for (size_t r = 0; r < rows; ++r) out.rows.emplace_back(p + r * cols, cols);
+  out.in_place = in_place;
+  out.owner = std::move(array);
+  return out;
+}
+
+// Rows as vectors of their own (the form the multi-vector and embedding paths keep).
+std::vector<std::vector<float>> rows_as_vectors(F32Rows rows) {
+  std::vector<std::vector<float>> out;
+  out.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) out.push_back(rows.take(i));
+  return out;
+}
+}  // namespace
+
+std::optional<F32Rows> read_f32_rows(nb::handle obj) {
+  bool in_place = false;
+  nb::object array = as_c_f32_array(obj, 2, in_place);
+  if (array.is_valid()) return rows_in_place(std::move(array), in_place);
   if (PyUnicode_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) return std::nullopt;
   PyObject* fast = PySequence_Fast(obj.ptr(), "");
   if (fast == nullptr) {
@@ -332,13 +402,14 @@ std::optional<std::vector<std::vector<float>>> extract_f32_rows(nb::handle obj) 
   }
   nb::object owned = nb::steal(fast);
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
-  std::vector<std::vector<float>> out;
-  out.reserve(static_cast<size_t>(n));
+  F32Rows out;
+  out.owned.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     std::optional<std::vector<float>> row = sequence_to_f32(PySequence_Fast_GET_ITEM(fast, i));
     if (!row) return std::nullopt;
-    out.push_back(std::move(*row));
+    out.owned.push_back(std::move(*row));
   }
+  out.rows.assign(out.owned.begin(), out.owned.end());
   return out;
 }
 
@@ -347,7 +418,7 @@ std::vector<std::vector<float>> extract_multi_vector_query(nb::handle obj) {
     BufferView view(obj);
     if (view.ok() && view.ndim() == 2 && view.native_float_kind() == 'f') {
       if (!view.c_contiguous()) raise_error(PyExc_ValueError, "2D array must be contiguous");
-      return rows_of(view);
+      return rows_as_vectors(rows_in_place(nb::borrow(obj), true));
     }
   }
   if (PyList_Check(obj.ptr())) {
@@ -374,19 +445,15 @@ std::vector<std::vector<float>> call_embedding_fn(nb::handle fn,
   nb::object result = fn(docs);
   const size_t n = documents.size();
 
-  if (is_ndarray(result)) {
-    BufferView view(result);
-    if (view.ok() && view.ndim() == 2 && view.native_float_kind() == 'f') {
-      const size_t rows = static_cast<size_t>(view.shape(0));
-      if (rows != n) {
-        raise_error(PyExc_ValueError, "embedding_fn returned " + std::to_string(rows) +
-                                          " vectors for " + std::to_string(n) + " documents");
-      }
-      if (!view.c_contiguous()) {
-        raise_error(PyExc_ValueError, "embedding_fn returned non-contiguous array");
-      }
-      return rows_of(view);
+  bool in_place = false;
+  nb::object array = as_c_f32_array(result, 2, in_place);
+  if (array.is_valid()) {
+    F32Rows rows = rows_in_place(std::move(array), in_place);
+    if (rows.size() != n) {
+      raise_error(PyExc_ValueError, "embedding_fn returned " + std::to_string(rows.size()) +
+                                        " vectors for " + std::to_string(n) + " documents");
     }
+    return rows_as_vectors(std::move(rows));
   }
 
   const char* kShape = "embedding_fn must return a 2D numpy array or list of lists of floats";
@@ -414,14 +481,15 @@ std::vector<std::vector<float>> call_embedding_fn(nb::handle fn,
   return out;
 }
 
-nb::list results_to_py(const std::vector<SearchResult>& results, Metric metric) {
+nb::list results_to_py(const std::vector<SearchResult>& results, Metric metric,
+                       bool with_metadata) {
   nb::list out;
   for (const SearchResult& r : results) {
     nb::dict hit;
     hit["id"] = nb::str(r.id.data(), r.id.size());
     hit["distance"] = nb::float_(static_cast<double>(r.distance));
     hit["score"] = nb::float_(score_from_distance(metric, r.distance));
-    hit["metadata"] = json_to_pyobject(r.metadata);
+    if (with_metadata) hit["metadata"] = json_to_pyobject(r.metadata);
     out.append(std::move(hit));
   }
   return out;

@@ -268,6 +268,27 @@ DatabaseClass register_database(nb::module_& m) {
       "call on this handle is running on another thread.");
 
   cls.def(
+      "__repr__",
+      [](VectorDatabase& db) {
+        HandleBorrow borrow(db);
+        bool closed = false;
+        size_t count = 0;
+        Metric metric = Metric::L2;
+        {
+          InnerRead read(db.inner);
+          closed = db.inner->closed;
+          count = read.store().len();
+          metric = read.store().metric();
+        }
+        const std::string path = nb::cast<std::string>(nb::repr(nb::str(db.path.c_str(), db.path.size())));
+        if (closed) return "<tarndb.VectorDatabase path=" + path + " closed>";
+        return "<tarndb.VectorDatabase path=" + path + " dimensions=" +
+               std::to_string(db.dimensions) + " metric='" + std::string(metric_name(metric)) +
+               "' count=" + std::to_string(count) + ">";
+      },
+      "The path, dimension, metric and live-record count, e.g. <tarndb.VectorDatabase\n"
+      "path='shop' dimensions=128 metric='L2' count=3>.");
+  cls.def(
       "__len__",
       [](VectorDatabase& db) {
         HandleBorrow borrow(db);

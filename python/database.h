@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "interrupt.h"
 #include "store/vector_store.h"
 
 namespace tarndb::python {
@@ -168,6 +169,22 @@ auto call_write_nogil(const std::shared_ptr<SharedInner>& shared, F&& fn) {
   raise_closed();
 }
 
+//! As `call_write_nogil`, run by `run_interruptible` (interrupt.h): Ctrl-C and the progress
+//! callback of `reporter` (may be null) can stop the store call, whose lock is taken on the
+//! helper thread.
+template <class F>
+auto call_write_interruptible(const std::shared_ptr<SharedInner>& shared,
+                              ProgressReporter* reporter, F&& fn) {
+  using R = decltype(fn(*shared->inner.store));
+  std::optional<R> out = run_interruptible(reporter, [&]() -> std::optional<R> {
+    std::shared_lock lock(shared->mu);
+    if (shared->closed) return std::nullopt;
+    return fn(*shared->inner.store);
+  });
+  if (!out) raise_closed();
+  return std::move(*out);
+}
+
 //! Flushes every live persistent handle that was not closed, reporting failures on standard
 //! error; run by the interpreter's exit hook. Interpreter lock held.
 void flush_all_handles_at_exit();
@@ -211,6 +228,8 @@ void register_text(DatabaseClass& cls);
 
 //! A vector as a list of Python floats.
 nb::list vector_to_py(const std::vector<float>& v);
+//! The vectors of `ids` as an (n, dimensions) float32 NumPy array, NaN rows for ids not stored.
+nb::object vectors_as_array(VectorDatabase& db, const std::vector<std::string>& ids);
 //! A record as the dict {"id", "vector", "metadata"} that `get` and the iterators return.
 nb::dict record_to_py(const std::string& id, const std::vector<float>& vector,
                       const nlohmann::json& metadata);

@@ -5,6 +5,7 @@
 
 #include "database.h"
 #include "iterators.h"
+#include "module_extras.h"
 
 namespace nb = nanobind;
 
@@ -13,7 +14,7 @@ void register_open(nb::module_& m);
 }  // namespace tarndb::python
 
 NB_MODULE(tarndb, m) {
-  m.doc() = "";
+  m.doc() = tarndb::python::kModuleDoc;
   tarndb::python::DatabaseClass db = tarndb::python::register_database(m);
   tarndb::python::register_records(db);
   tarndb::python::register_search(db);
@@ -24,6 +25,7 @@ NB_MODULE(tarndb, m) {
   tarndb::python::register_text(db);
   tarndb::python::register_iterators(m, db);
   tarndb::python::register_open(m);
+  tarndb::python::register_module_extras(m);
   nb::list all;
   all.append("open");
   all.append("VectorDatabase");

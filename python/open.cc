@@ -9,6 +9,7 @@
 #include "args.h"
 #include "convert.h"
 #include "database.h"
+#include "interrupt.h"
 #include "index/muvera/multi_vector_config.h"
 #include "store/database_open.h"
 #include "store/options.h"
@@ -67,14 +68,30 @@ MultiVectorConfig parse_multi_vector_dict(nb::dict d) {
   return c;
 }
 
+// The `path` argument: a str, or an os.PathLike (pathlib.Path) naming it.
+std::string path_arg_str(nb::handle path_arg) {
+  if (PyUnicode_Check(path_arg.ptr()) || PyBytes_Check(path_arg.ptr()) ||
+      !PyObject_HasAttrString(path_arg.ptr(), "__fspath__")) {
+    return arg_str(path_arg, "path");
+  }
+  nb::object fs = nb::steal(PyOS_FSPath(path_arg.ptr()));
+  if (!fs.is_valid()) throw nb::python_error();
+  if (PyBytes_Check(fs.ptr())) {
+    fs = nb::steal(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(fs.ptr()),
+                                                    PyBytes_GET_SIZE(fs.ptr())));
+    if (!fs.is_valid()) throw nb::python_error();
+  }
+  return arg_str(fs, "path");
+}
+
 nb::object open_database(nb::handle path_arg, nb::handle dimensions_arg, nb::handle m_arg,
                          nb::handle ef_construction_arg, nb::handle ef_search_arg,
                          nb::handle quantization_arg, nb::handle metric_arg,
                          nb::handle multi_vector_arg, nb::handle config_arg,
                          nb::handle embedding_fn, nb::handle rescore_arg,
-                         nb::handle oversample_arg) {
+                         nb::handle oversample_arg, nb::handle progress) {
   // Python types first, in parameter order.
-  const std::string path = arg_str(path_arg, "path");
+  const std::string path = path_arg_str(path_arg);
   const uint64_t dimensions = arg_unsigned(dimensions_arg, "dimensions");
   const std::optional<uint64_t> m = arg_opt_unsigned(m_arg, "m");
   const std::optional<uint64_t> ef_construction =
@@ -179,8 +196,11 @@ nb::object open_database(nb::handle path_arg, nb::handle dimensions_arg, nb::han
     }
   }
 
-  Result<OpenedDatabase> opened =
-      open_database(DatabaseRequest{path, options, multi_vector}, posix_file_system());
+  // Opening may rebuild a graph: it runs where Ctrl-C and the progress callback can stop it.
+  ProgressReporter reporter(progress, "open", "vec");
+  const DatabaseRequest request{path, options, multi_vector};
+  Result<OpenedDatabase> opened = run_interruptible(
+      &reporter, [&] { return open_database(request, posix_file_system()); });
   if (!opened.ok()) convert_error(opened.status());
   nb::object fn = embedding_fn.is_none() ? nb::object() : nb::borrow(embedding_fn);
   return nb::cast(new VectorDatabase(std::move(opened->store), path, opened->dimensions,
@@ -193,8 +213,12 @@ constexpr const char* kOpenDoc =
     "Open or create a vector database.\n"
     "\n"
     "Args:\n"
-    "    path: \":memory:\" for an in-memory database, otherwise the database path.\n"
-    "    dimensions: vector length; 0 means 128.\n"
+    "    path: \":memory:\" for an in-memory database, otherwise the database path (a str or\n"
+    "        an os.PathLike such as pathlib.Path).\n"
+    "    dimensions: vector length, fixed when the database is created: every vector written\n"
+    "        and every query must have exactly this many values. 0 (the default) means 128; it\n"
+    "        never means \"taken from the first vector\". An existing database keeps the\n"
+    "        dimension it was created with, whatever is passed here.\n"
     "    m: HNSW links per node, 4 to 64 (default 16).\n"
     "    ef_construction: HNSW build beam width, at least m (default 100).\n"
     "    ef_search: default search beam width (default 100).\n"
@@ -207,6 +231,14 @@ constexpr const char* kOpenDoc =
     "    embedding_fn: callable turning a list of documents into a list of vectors.\n"
     "    rescore: rescore quantized candidates at full precision (default: quantization).\n"
     "    oversample: candidate multiplier when rescoring (default 3.0).\n"
+    "    progress: a callable called as progress(done, total) about every 50 ms while opening\n"
+    "        rebuilds the graph of an existing database, or True for a tqdm bar (when tqdm is\n"
+    "        installed). Ctrl-C, or an exception from the callback, stops the open; nothing on\n"
+    "        disk has changed then.\n"
+    "\n"
+    "Distances: L2 is the Euclidean distance (not squared, unlike hnswlib and FAISS);\n"
+    "cosine is 1 - cosine similarity; dot/ip is the negated inner product. Smaller is closer\n"
+    "for all three.\n"
     "\n"
     "Returns:\n"
     "    A VectorDatabase.\n"
@@ -227,13 +259,15 @@ void register_open(nb::module_& m) {
         "ef_search"_a.none() = nb::none(), "quantization"_a.none() = nb::none(),
         "metric"_a.none() = nb::none(), "multi_vector"_a.none() = nb::none(),
         "config"_a.none() = nb::none(), "embedding_fn"_a.none() = nb::none(),
-        "rescore"_a.none() = nb::none(), "oversample"_a.none() = nb::none(),
-        nb::sig("def open(path: str, dimensions: int = 0, m: int | None = None, "
+        "rescore"_a.none() = nb::none(), "oversample"_a.none() = nb::none(), nb::kw_only(),
+        "progress"_a.none() = nb::none(),
+        nb::sig("def open(path: str | os.PathLike[str], dimensions: int = 0, m: int | None = None, "
                 "ef_construction: int | None = None, ef_search: int | None = None, "
                 "quantization: bool | str | None = None, metric: str | None = None, "
                 "multi_vector: bool | dict | None = None, config: dict | None = None, "
                 "embedding_fn: object | None = None, rescore: bool | None = None, "
-                "oversample: float | None = None) -> VectorDatabase"),
+                "oversample: float | None = None, *, "
+                "progress: bool | Callable[[int, int], object] | None = None) -> VectorDatabase"),
         kOpenDoc);
 }
 

@@ -8,6 +8,10 @@
 // interpreter lock released; nothing there touches a Python object.
 
 #include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <algorithm>
+#include <limits>
 
 #include <optional>
 #include <string>
@@ -112,6 +116,30 @@ nb::list vector_to_py(const std::vector<float>& v) {
   return out;
 }
 
+nb::object vectors_as_array(VectorDatabase& db, const std::vector<std::string>& ids) {
+  const size_t n = ids.size();
+  HandleBorrow borrow(db);
+  size_t dimensions = 0;
+  float* data = nullptr;
+  call_read_nogil(db.inner, [&](const VectorStore& store) {
+    dimensions = store.dimensions() != 0 ? store.dimensions() : db.dimensions;
+    data = new float[std::max<size_t>(n * dimensions, 1)];
+    for (size_t i = 0; i < n; ++i) {
+      float* row = data + i * dimensions;
+      std::optional<std::pair<std::vector<float>, nlohmann::json>> found = store.get(ids[i]);
+      if (found && found->first.size() == dimensions) {
+        std::copy(found->first.begin(), found->first.end(), row);
+      } else {
+        std::fill(row, row + dimensions, std::numeric_limits<float>::quiet_NaN());
+      }
+    }
+    return 0;
+  });
+  nb::capsule owner(data, [](void* p) noexcept { delete[] static_cast<float*>(p); });
+  nb::ndarray<nb::numpy, float, nb::ndim<2>> array(data, {n, dimensions}, owner);
+  return nb::cast(array, nb::rv_policy::reference);
+}
+
 nb::dict record_to_py(const std::string& id, const std::vector<float>& vector,
                       const nlohmann::json& metadata) {
   nb::dict d;
@@ -123,10 +151,12 @@ nb::dict record_to_py(const std::string& id, const std::vector<float>& vector,
 
 namespace {
 
-// Stores a keyword or list batch in one store call with the interpreter lock released.
-size_t store_batch(VectorDatabase& db, std::vector<BatchItem> batch) {
+// Stores a keyword or list batch in one store call with the interpreter lock released; Ctrl-C
+// or the progress callback stop it with nothing of the batch applied.
+size_t store_batch(VectorDatabase& db, std::vector<BatchItem> batch, nb::handle progress) {
+  ProgressReporter reporter(progress, "set", "vec");
   HandleBorrow borrow(db);
-  auto written = call_write_nogil(db.inner, [&](VectorStore& store) {
+  auto written = call_write_interruptible(db.inner, &reporter, [&](VectorStore& store) {
     return store.set_batch(std::move(batch));
   });
   if (!written.ok()) convert_error(written.status());
@@ -136,7 +166,7 @@ size_t store_batch(VectorDatabase& db, std::vector<BatchItem> batch) {
 // ---- set: keyword batch form ----
 
 size_t set_keyword_form(VectorDatabase& db, nb::handle ids_arg, nb::handle vectors_arg,
-                        nb::handle metadatas_arg, nb::handle documents_arg) {
+                        nb::handle metadatas_arg, nb::handle documents_arg, nb::handle progress) {
   const bool has_vectors = !vectors_arg.is_none();
   const bool has_documents = !documents_arg.is_none();
   if (has_vectors && has_documents) {
@@ -158,13 +188,14 @@ size_t set_keyword_form(VectorDatabase& db, nb::handle ids_arg, nb::handle vecto
       raise_error(PyExc_ValueError, "ids and vectors must have same length: " +
                                         std::to_string(ids.size()) + " vs " + std::to_string(n));
     }
-    std::optional<std::vector<std::vector<float>>> rows = extract_f32_rows(vectors_arg);
+    std::optional<F32Rows> rows = read_f32_rows(vectors_arg);
     if (!rows) {
       raise_error(PyExc_TypeError,
                   "argument 'vectors': must be a 2D numpy array or a sequence of sequences of "
                   "numbers");
     }
-    vectors = std::move(*rows);
+    vectors.reserve(rows->size());
+    for (size_t i = 0; i < rows->size(); ++i) vectors.push_back(rows->take(i));
   } else {
     raise_error(PyExc_ValueError, kSetForms);
   }
@@ -183,7 +214,7 @@ size_t set_keyword_form(VectorDatabase& db, nb::handle ids_arg, nb::handle vecto
             : nlohmann::json::object();
     batch.push_back(BatchItem{std::move(ids[i]), std::move(vectors[i]), std::move(metadata)});
   }
-  return store_batch(db, std::move(batch));
+  return store_batch(db, std::move(batch), progress);
 }
 
 // ---- set: single form ----
@@ -305,7 +336,7 @@ ParsedMultiVectorItem parse_multi_vector_item(nb::handle item, size_t index) {
   return parsed;
 }
 
-size_t set_list_form(VectorDatabase& db, nb::handle items_arg) {
+size_t set_list_form(VectorDatabase& db, nb::handle items_arg, nb::handle progress) {
   nb::handle items = items_arg;
   const Py_ssize_t n = PyList_GET_SIZE(items.ptr());
 
@@ -347,9 +378,10 @@ size_t set_list_form(VectorDatabase& db, nb::handle items_arg) {
     batch.push_back(BatchItem{std::move(p.id), std::move(*p.vector), std::move(p.metadata),
                               std::move(p.text)});
   }
+  ProgressReporter reporter(progress, "set", "vec");
   HandleBorrow borrow(db);
-  auto written =
-      call_write_nogil(db.inner, [&](VectorStore& store) { return store.set_items(std::move(batch)); });
+  auto written = call_write_interruptible(
+      db.inner, &reporter, [&](VectorStore& store) { return store.set_items(std::move(batch)); });
   if (!written.ok()) convert_error(written.status());
   return written.value();
 }
@@ -370,6 +402,18 @@ constexpr const char* kSetDoc =
     "search_text and search_hybrid, creating the text index when there is none, and is also\n"
     "stored as metadata[\"text\"]; records with text are written one by one, each durable.\n"
     "\n"
+    "Vectors may be lists of numbers or NumPy float arrays of any layout and float dtype\n"
+    "(strided, Fortran order, float16, float64, read-only): a C-contiguous float32 array is\n"
+    "read without an intermediate copy, anything else is converted once.\n"
+    "\n"
+    "progress (batch forms): a callable called as progress(done, total) about every 50 ms\n"
+    "while the graph is built and once at the end, or True for a tqdm bar (when tqdm is\n"
+    "installed). An exception raised by the callback stops the batch like Ctrl-C does.\n"
+    "Ctrl-C during a batch stops it within about a second with KeyboardInterrupt and nothing\n"
+    "of the batch applied: a batch is applied whole or not at all. (An interrupt that comes\n"
+    "once the records are being written is raised after the whole batch was applied. A list\n"
+    "with \"text\" items is written item by item and runs to its end.)\n"
+    "\n"
     "Raises:\n"
     "    ValueError: an inconsistent combination of arguments, a malformed item, a vector of the\n"
     "        wrong dimension or with NaN or infinite values, or an unsupported metadata value.\n"
@@ -383,7 +427,7 @@ void register_records(DatabaseClass& cls) {
       "set",
       [](VectorDatabase& db, nb::handle id_or_items, nb::handle vector, nb::handle metadata,
          nb::handle ids, nb::handle vectors, nb::handle metadatas, nb::handle document,
-         nb::handle documents, nb::handle text) -> size_t {
+         nb::handle documents, nb::handle text, nb::handle progress) -> size_t {
         // Each form borrows the handle only around its store call, after every conversion
         // (an embedding function is Python code and may use the handle itself).
         const bool single = ids.is_none() && PyUnicode_Check(id_or_items.ptr());
@@ -392,9 +436,11 @@ void register_records(DatabaseClass& cls) {
                       "text= belongs to the single form set(id, vector, ..., text=...); give "
                       "list items a \"text\" key instead");
         }
-        if (!ids.is_none()) return set_keyword_form(db, ids, vectors, metadatas, documents);
+        if (!ids.is_none()) {
+          return set_keyword_form(db, ids, vectors, metadatas, documents, progress);
+        }
         if (single) return set_single_form(db, id_or_items, vector, metadata, document, text);
-        if (PyList_Check(id_or_items.ptr())) return set_list_form(db, id_or_items);
+        if (PyList_Check(id_or_items.ptr())) return set_list_form(db, id_or_items, progress);
         if (!id_or_items.is_none()) {
           raise_error(PyExc_ValueError, "First argument must be a string (id) or list of dicts");
         }
@@ -404,12 +450,13 @@ void register_records(DatabaseClass& cls) {
       "metadata"_a.none() = nb::none(), nb::kw_only(), "ids"_a.none() = nb::none(),
       "vectors"_a.none() = nb::none(), "metadatas"_a.none() = nb::none(),
       "document"_a.none() = nb::none(), "documents"_a.none() = nb::none(),
-      "text"_a.none() = nb::none(),
+      "text"_a.none() = nb::none(), "progress"_a.none() = nb::none(),
       nb::sig("def set(self, id_or_items: str | list[dict] | None = None, "
               "vector: Sequence[float] | None = None, metadata: dict | None = None, *, "
               "ids: list[str] | None = None, vectors: Sequence[Sequence[float]] | None = None, "
               "metadatas: list | None = None, document: str | None = None, "
-              "documents: list[str] | None = None, text: str | None = None) -> int"),
+              "documents: list[str] | None = None, text: str | None = None, "
+              "progress: bool | Callable[[int, int], object] | None = None) -> int"),
       kSetDoc);
 
   cls.def(
@@ -431,8 +478,11 @@ void register_records(DatabaseClass& cls) {
 
   cls.def(
       "get_batch",
-      [](VectorDatabase& db, nb::handle ids_arg) {
+      [](VectorDatabase& db, nb::handle ids_arg, nb::handle as_array_arg) -> nb::object {
         std::vector<std::string> ids = str_list(ids_arg, "ids");
+        if (arg_opt_bool(as_array_arg, "as_array").value_or(false)) {
+          return vectors_as_array(db, ids);
+        }
         HandleBorrow borrow(db);
         auto found = call_read_nogil(db.inner, [&](const VectorStore& store) {
           std::vector<std::optional<std::pair<std::vector<float>, nlohmann::json>>> out;
@@ -450,8 +500,12 @@ void register_records(DatabaseClass& cls) {
         }
         return out;
       },
-      "ids"_a.none(), nb::sig("def get_batch(self, ids: Sequence[str]) -> list[dict | None]"),
+      "ids"_a.none(), nb::kw_only(), "as_array"_a.none() = nb::none(),
+      nb::sig("def get_batch(self, ids: Sequence[str], *, as_array: bool | None = None) "
+              "-> list[dict | None] | numpy.ndarray"),
       "The records of `ids`, in the same order, with None for ids that are not stored.\n\n"
+      "With as_array=True, only their vectors, as one (len(ids), dimensions) float32 NumPy\n"
+      "array; the row of an id that is not stored is all NaN (a stored vector never holds NaN).\n\n"
       "All lookups run under one read lock with the interpreter lock released.\n\n"
       "Raises:\n    TypeError: ids is not a sequence of str.");
 
@@ -490,7 +544,8 @@ void register_records(DatabaseClass& cls) {
         return deleted.value();
       },
       "filter"_a.none(), nb::sig("def delete_by_filter(self, filter: dict) -> int"),
-      "Delete every live record whose metadata matches `filter`; returns how many.\n\n"
+      "Delete every live record whose metadata matches `filter`; returns how many. Records\n"
+      "stored without metadata never match.\n\n" TARN_FILTER_DOC "\n"
       "Raises:\n    ValueError: the filter is malformed.\n"
       "    TypeError: filter is not a dict, or an operator value has the wrong type.\n"
       "    RuntimeError: the store failed.");
@@ -549,6 +604,7 @@ void register_records(DatabaseClass& cls) {
       },
       "filter"_a.none() = nb::none(), nb::sig("def count(self, filter: dict | None = None) -> int"),
       "Number of live records, or of those whose metadata matches `filter`.\n\n"
+      TARN_FILTER_DOC "\n"
       "Raises:\n    ValueError: the filter is malformed.\n"
       "    TypeError: filter is not a dict, or an operator value has the wrong type.");
 

@@ -1,15 +1,18 @@
 // VectorDatabase vector-search methods: search (a vector, a text embedded through the handle's
 // embedding function, or a multi-vector token set), search_batch (many vector queries on the
-// worker pool) and _debug_search_timing (the time the search path takes, in three ways).
+// worker pool, answered as dicts or as NumPy arrays; run where Ctrl-C reaches it) and
+// _debug_search_timing (the time the search path takes, in three ways).
 //
 // Arguments are validated and converted, and the filter parsed, with the interpreter lock
 // held; then the index-readiness check and the store call run with it released and only the
 // store's read lock held, so searches from several Python threads run in parallel.
 
 #include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,6 +24,7 @@
 #include "convert.h"
 #include "database.h"
 #include "filter_parse.h"
+#include "interrupt.h"
 
 namespace tarndb::python {
 
@@ -68,8 +72,8 @@ struct SearchOutcome {
   Metric metric = Metric::L2;
 };
 
-SearchOutcome run_search(const std::shared_ptr<SharedInner>& shared, std::vector<float> query,
-                         const SearchOptions& options, size_t k) {
+SearchOutcome run_search(const std::shared_ptr<SharedInner>& shared,
+                         std::span<const float> query, const SearchOptions& options, size_t k) {
   nb::gil_scoped_release release;
   SearchOutcome out;
   out.status = ensure_index_ready_nogil(*shared);
@@ -86,6 +90,87 @@ SearchOutcome run_search(const std::shared_ptr<SharedInner>& shared, std::vector
   return out;
 }
 
+// What a batch search brings back to the interpreter.
+struct BatchOutcome {
+  Status ready;
+  Metric metric = Metric::L2;
+  std::vector<Result<std::vector<SearchResult>>> results;
+};
+
+// The queries of search_batch: rows of floats, or strings embedded in one call when the
+// handle has an embedding function.
+F32Rows batch_queries(const VectorDatabase& db, nb::handle queries_arg) {
+  if (!PyUnicode_Check(queries_arg.ptr()) && PySequence_Check(queries_arg.ptr()) &&
+      PySequence_Size(queries_arg.ptr()) > 0) {
+    nb::object first = nb::steal(PySequence_GetItem(queries_arg.ptr(), 0));
+    if (!first.is_valid()) throw nb::python_error();
+    if (PyUnicode_Check(first.ptr())) {
+      if (!db.embedding_fn.is_valid()) {
+        raise_error(PyExc_ValueError,
+                    "String query requires an embedding function. Pass embedding_fn to "
+                    "open() or provide a vector query.");
+      }
+      nb::object fast = nb::steal(PySequence_Fast(queries_arg.ptr(), ""));
+      if (!fast.is_valid()) throw nb::python_error();
+      std::vector<std::string> texts;
+      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i) {
+        texts.push_back(arg_str(PySequence_Fast_GET_ITEM(fast.ptr(), i), "queries"));
+      }
+      F32Rows rows;
+      rows.owned = call_embedding_fn(db.embedding_fn, texts);
+      rows.rows.assign(rows.owned.begin(), rows.owned.end());
+      return rows;
+    }
+  }
+  std::optional<F32Rows> rows = read_f32_rows(queries_arg);
+  if (!rows) raise_error(PyExc_ValueError, "queries must be a 2D numpy array or list of lists");
+  return std::move(*rows);
+}
+
+// Batch hits as arrays: ids (an (n, k) object array, None past a short hit list) and distances
+// (an (n, k) float32 array, inf past a short hit list), and the metadata as lists of dicts when
+// asked for.
+nb::object batch_arrays(const BatchOutcome& outcome, size_t k, bool with_metadata) {
+  const size_t n = outcome.results.size();
+  if (k != 0 && n > SIZE_MAX / k) raise_error(PyExc_OverflowError, "result too large");
+  float* distances = new float[std::max<size_t>(n * k, 1)];
+  nb::capsule owner(distances, [](void* p) noexcept { delete[] static_cast<float*>(p); });
+  PyObject* flat = PyList_New(static_cast<Py_ssize_t>(n * k));
+  if (flat == nullptr) throw nb::python_error();
+  nb::object ids_flat = nb::steal(flat);
+  nb::list metadatas;
+  for (size_t q = 0; q < n; ++q) {
+    const std::vector<SearchResult>& hits = outcome.results[q].value();
+    nb::list row_metadata;
+    for (size_t j = 0; j < k; ++j) {
+      PyObject* id = nullptr;
+      if (j < hits.size()) {
+        const SearchResult& hit = hits[j];
+        id = PyUnicode_DecodeUTF8(hit.id.data(), static_cast<Py_ssize_t>(hit.id.size()), nullptr);
+        if (id == nullptr) throw nb::python_error();
+        distances[q * k + j] = hit.distance;
+        if (with_metadata) row_metadata.append(json_to_pyobject(hit.metadata));
+      } else {
+        Py_INCREF(Py_None);
+        id = Py_None;
+        distances[q * k + j] = std::numeric_limits<float>::infinity();
+      }
+      PyList_SET_ITEM(flat, static_cast<Py_ssize_t>(q * k + j), id);
+    }
+    if (with_metadata) metadatas.append(row_metadata);
+  }
+  static nb::handle numpy = nb::module_::import_("numpy").release();
+  // fromiter takes the objects as they are, without looking into the strings (the fastest of
+  // NumPy's ways to an object array: about 25 ns an element).
+  nb::object ids = numpy.attr("fromiter")(ids_flat, nb::arg("dtype") = "object",
+                                          nb::arg("count") = n * k)
+                       .attr("reshape")(n, k);
+  nb::ndarray<nb::numpy, float, nb::ndim<2>> dist(distances, {n, k}, owner);
+  nb::object dist_obj = nb::cast(dist, nb::rv_policy::reference);
+  if (with_metadata) return nb::make_tuple(ids, dist_obj, metadatas);
+  return nb::make_tuple(ids, dist_obj);
+}
+
 double elapsed_us(std::chrono::steady_clock::time_point start) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
                                  std::chrono::steady_clock::now() - start)
@@ -96,18 +181,24 @@ constexpr const char* kSearchDoc =
     "The k nearest records to `query`, closest first.\n"
     "\n"
     "Args:\n"
-    "    query: a list of floats or 1-D NumPy array (float32 is copied without conversion);\n"
-    "        a str is embedded with the embedding function; a multi-vector database takes a\n"
-    "        2-D float32 array or a list of token vectors.\n"
+    "    query: a list of floats or a 1-D NumPy float array of any layout and float dtype (a\n"
+    "        C-contiguous float32 array is read in place, anything else converted once); a str\n"
+    "        is embedded with the embedding function; a multi-vector database takes a 2-D\n"
+    "        float32 array or a list of token vectors.\n"
     "    k: number of hits (> 0).\n"
     "    ef: search beam width for this query (>= k); the database's ef_search when None.\n"
-    "    filter: metadata filter dict, e.g. {\"year\": {\"$gte\": 2020}, \"tag\": \"news\"}.\n"
+    "    filter: metadata filter dict, e.g. {\"year\": {\"$gte\": 2020}, \"tag\": \"news\"}; the\n"
+    "        language is below.\n"
     "    max_distance: drop hits farther than this (>= 0).\n"
     "    rerank, rerank_factor: MaxSim reranking of multi-vector searches; ignored otherwise.\n"
     "\n"
     "Returns:\n"
-    "    A list of {\"id\", \"distance\", \"score\", \"metadata\"} dicts. score is\n"
-    "    1 / (1 + distance) for L2, 1 - distance for cosine, -distance for inner product.\n"
+    "    A list of {\"id\", \"distance\", \"score\", \"metadata\"} dicts, closest first. distance is\n"
+    "    the Euclidean distance for L2 (not squared, unlike hnswlib and FAISS), 1 - cosine\n"
+    "    similarity for cosine, and the negated inner product for dot/ip; smaller is closer.\n"
+    "    score is 1 / (1 + distance) for L2, 1 - distance (the cosine similarity) for cosine,\n"
+    "    -distance (the inner product) for dot/ip; larger is closer.\n"
+    "\n" TARN_FILTER_DOC
     "\n"
     "Raises:\n"
     "    ValueError: invalid k, ef or max_distance, a malformed filter, a query of the wrong\n"
@@ -119,12 +210,23 @@ constexpr const char* kSearchBatchDoc =
     "Search many queries at once on the worker pool; one hit list per query, in order.\n"
     "\n"
     "Args:\n"
-    "    queries: a C-contiguous 2-D float32 NumPy array (one query per row), or a list of\n"
-    "        lists of numbers.\n"
+    "    queries: a 2-D NumPy float array with one query per row (C-contiguous float32 is read\n"
+    "        in place; any other layout or float dtype is converted once), a list of lists of\n"
+    "        numbers, or a list of str embedded in one call with the embedding function.\n"
     "    k, ef, filter, max_distance: as for search(); the filter is shared by every query.\n"
+    "    as_arrays: return NumPy arrays instead of lists of dicts: a tuple (ids, distances),\n"
+    "        ids an (n, k) object array of str and distances an (n, k) float32 array, in the\n"
+    "        same order and with the same values as the dicts; a query with fewer than k hits\n"
+    "        has None ids and inf distances after its last hit.\n"
+    "    include_metadata: with dicts, False leaves the \"metadata\" key out (default True);\n"
+    "        with arrays, True adds a third element, the metadata as one list per query\n"
+    "        (default False).\n"
+    "\n"
+    "Ctrl-C stops the search within about a second with KeyboardInterrupt.\n"
     "\n"
     "Raises:\n"
-    "    ValueError: as for search(); the first failing query (in order) fails the call.\n"
+    "    ValueError: as for search(); the first failing query (in order) fails the call; str\n"
+    "        queries without an embedding function.\n"
     "    TypeError: an argument of the wrong type.\n"
     "    RuntimeError: the store failed.";
 
@@ -152,7 +254,7 @@ void register_search(DatabaseClass& cls) {
             arg_opt_unsigned(rerank_factor_arg, "rerank_factor");
         QueryArgs a = query_args(k_arg, ef_arg, filter_arg, max_distance_arg);
 
-        std::vector<float> query;
+        F32Vector query;
         if (PyUnicode_Check(query_arg.ptr())) {
           if (!db.embedding_fn.is_valid()) {
             raise_error(PyExc_ValueError,
@@ -160,8 +262,9 @@ void register_search(DatabaseClass& cls) {
                         "open() or provide a vector query.");
           }
           // The store checks the length of an embedded query itself.
-          query = std::move(call_embedding_fn(db.embedding_fn, {arg_str(query_arg, "query")})
-                                .front());
+          query.owned = std::move(
+              call_embedding_fn(db.embedding_fn, {arg_str(query_arg, "query")}).front());
+          query.values = query.owned;
         } else if (db.is_multi_vector) {
           std::vector<std::vector<float>> tokens = extract_multi_vector_query(query_arg);
           Rerank mode = Rerank::On();
@@ -176,10 +279,10 @@ void register_search(DatabaseClass& cls) {
           raise_error(PyExc_RuntimeError,
                       "Multi-vector search is not supported by this store yet");
         } else {
-          query = extract_query_vector(query_arg);
-          if (db.dimensions != 0 && query.size() != db.dimensions) {
+          query = read_query_vector(query_arg);
+          if (db.dimensions != 0 && query.values.size() != db.dimensions) {
             raise_error(PyExc_ValueError, "Query vector dimension (" +
-                                              std::to_string(query.size()) +
+                                              std::to_string(query.values.size()) +
                                               ") does not match database dimension (" +
                                               std::to_string(db.dimensions) + ")");
           }
@@ -190,7 +293,7 @@ void register_search(DatabaseClass& cls) {
         options.filter = std::move(a.filter);
         options.max_distance = a.max_distance;
         HandleBorrow borrow(db);
-        SearchOutcome out = run_search(db.inner, std::move(query), options, a.k);
+        SearchOutcome out = run_search(db.inner, query.values, options, a.k);
         if (!out.status.ok()) convert_error(out.status);
         return results_to_py(out.hits, out.metric);
       },
@@ -206,42 +309,48 @@ void register_search(DatabaseClass& cls) {
   cls.def(
       "search_batch",
       [](VectorDatabase& db, nb::handle queries_arg, nb::handle k_arg, nb::handle ef_arg,
-         nb::handle filter_arg, nb::handle max_distance_arg) {
+         nb::handle filter_arg, nb::handle max_distance_arg, nb::handle as_arrays_arg,
+         nb::handle include_metadata_arg) -> nb::object {
         QueryArgs a = query_args(k_arg, ef_arg, filter_arg, max_distance_arg);
-        std::optional<std::vector<std::vector<float>>> rows = extract_f32_rows(queries_arg);
-        if (!rows) {
-          raise_error(PyExc_ValueError, "queries must be a 2D numpy array or list of lists");
-        }
-        std::vector<std::span<const float>> queries(rows->begin(), rows->end());
+        const bool as_arrays = arg_opt_bool(as_arrays_arg, "as_arrays").value_or(false);
+        const bool with_metadata =
+            arg_opt_bool(include_metadata_arg, "include_metadata").value_or(!as_arrays);
+        F32Rows rows = batch_queries(db, queries_arg);
+        std::vector<std::span<const float>> queries = rows.rows;
 
         HandleBorrow borrow(db);
-        Status ready;
-        Metric metric = Metric::L2;
-        std::vector<Result<std::vector<SearchResult>>> outcomes;
-        {
-          nb::gil_scoped_release release;
-          ready = ensure_index_ready_nogil(*db.inner);
-          if (ready.ok()) {
-            std::shared_lock lock(db.inner->mu);
-            const VectorStore& store = *db.inner->inner.store;
-            metric = store.metric();
-            outcomes = store.search_batch_with_filter(queries, a.k, a.filter.get(), a.ef,
-                                                      a.max_distance);
-          }
+        std::shared_ptr<SharedInner> shared = db.inner;
+        BatchOutcome outcome = run_interruptible(nullptr, [&] {
+          BatchOutcome out;
+          out.ready = ensure_index_ready_nogil(*shared);
+          if (!out.ready.ok()) return out;
+          std::shared_lock lock(shared->mu);
+          const VectorStore& store = *shared->inner.store;
+          out.metric = store.metric();
+          out.results =
+              store.search_batch_with_filter(queries, a.k, a.filter.get(), a.ef, a.max_distance);
+          return out;
+        });
+        if (!outcome.ready.ok()) convert_error(outcome.ready);
+        for (const auto& result : outcome.results) {
+          if (!result.ok()) convert_error(result.status());
         }
-        if (!ready.ok()) convert_error(ready);
-        for (const auto& outcome : outcomes) {
-          if (!outcome.ok()) convert_error(outcome.status());
-        }
+        if (as_arrays) return batch_arrays(outcome, a.k, with_metadata);
         nb::list out;
-        for (const auto& outcome : outcomes) out.append(results_to_py(outcome.value(), metric));
+        for (const auto& result : outcome.results) {
+          out.append(results_to_py(result.value(), outcome.metric, with_metadata));
+        }
         return out;
       },
       "queries"_a.none(), "k"_a.none(), "ef"_a.none() = nb::none(),
-      "filter"_a.none() = nb::none(), "max_distance"_a.none() = nb::none(),
-      nb::sig("def search_batch(self, queries: Sequence[Sequence[float]], k: int, "
-              "ef: int | None = None, filter: dict | None = None, "
-              "max_distance: float | None = None) -> list[list[dict]]"),
+      "filter"_a.none() = nb::none(), "max_distance"_a.none() = nb::none(), nb::kw_only(),
+      "as_arrays"_a.none() = nb::none(), "include_metadata"_a.none() = nb::none(),
+      nb::sig("def search_batch(self, queries: Sequence[Sequence[float]] | Sequence[str], "
+              "k: int, ef: int | None = None, filter: dict | None = None, "
+              "max_distance: float | None = None, *, as_arrays: bool | None = None, "
+              "include_metadata: bool | None = None) "
+              "-> list[list[dict]] | tuple[numpy.ndarray, numpy.ndarray] | "
+              "tuple[numpy.ndarray, numpy.ndarray, list[list[dict]]]"),
       kSearchBatchDoc);
 
   cls.def(

@@ -1,5 +1,6 @@
 """Type stub for the tarndb extension module."""
 
+import os
 from typing import Any, Callable, Iterator, Optional, Sequence, Union
 
 import numpy as np
@@ -10,8 +11,16 @@ Filter = dict[str, Any]
 
 __all__ = ["open", "VectorDatabase", "VectorDatabaseIdIterator"]
 
+#: The package version.
+__version__: str
+
+#: A progress argument: None or False for nothing, True for a tqdm bar (when tqdm is
+#: installed), or a callable called as fn(done, total) about every 50 ms and once at the end.
+#: An exception raised by the callable stops the call as Ctrl-C does.
+Progress = Optional[Union[bool, Callable[[int, int], object]]]
+
 def open(
-    path: str,
+    path: Union[str, os.PathLike[str]],
     dimensions: int = 0,
     m: Optional[int] = None,
     ef_construction: Optional[int] = None,
@@ -23,12 +32,18 @@ def open(
     embedding_fn: Optional[Callable[[list[str]], Any]] = None,
     rescore: Optional[bool] = None,
     oversample: Optional[float] = None,
+    *,
+    progress: Progress = None,
 ) -> VectorDatabase:
     """Open or create a vector database.
 
     Args:
-        path: ":memory:" for an in-memory database, otherwise the database path.
-        dimensions: vector length; 0 means 128.
+        path: ":memory:" for an in-memory database, otherwise the database path (a str or
+            an os.PathLike such as pathlib.Path).
+        dimensions: vector length, fixed when the database is created: every vector written
+            and every query must have exactly this many values. 0 (the default) means 128;
+            it never means "taken from the first vector". An existing database keeps the
+            dimension it was created with, whatever is passed here.
         m: HNSW links per node, 4 to 64 (default 16).
         ef_construction: HNSW build beam width, at least m (default 100).
         ef_search: default search beam width (default 100).
@@ -41,6 +56,12 @@ def open(
         embedding_fn: callable turning a list of documents into a list of vectors.
         rescore: rescore quantized candidates at full precision (default: quantization).
         oversample: candidate multiplier when rescoring (default 3.0).
+        progress: reports how far opening got while it rebuilds the graph of an existing
+            database (see Progress). Ctrl-C, or an exception from the callback, stops the
+            open; nothing on disk has changed then.
+
+    Distances: L2 is the Euclidean distance (not squared, unlike hnswlib and FAISS); cosine is
+    1 - cosine similarity; dot/ip is the negated inner product. Smaller is closer for all three.
 
     Returns:
         A VectorDatabase.
@@ -77,6 +98,9 @@ class VectorDatabase:
         call on this handle is running on another thread."""
     @ef_search.setter
     def ef_search(self, value: int) -> None: ...
+    def __repr__(self) -> str:
+        """The path, dimension, metric and live-record count, e.g. <tarndb.VectorDatabase
+        path='shop' dimensions=128 metric='L2' count=3>."""
     def __len__(self) -> int:
         """Number of live records."""
     def __bool__(self) -> bool:
@@ -116,6 +140,7 @@ class VectorDatabase:
         document: Optional[str] = None,
         documents: Optional[Sequence[str]] = None,
         text: Optional[str] = None,
+        progress: Progress = None,
     ) -> int:
         """Insert or replace records; returns how many were written.
 
@@ -131,6 +156,16 @@ class VectorDatabase:
         also stored as metadata["text"]; records with text are written one by one, each
         durable. A write without text leaves the id's indexed text as it was.
 
+        Vectors may be lists of numbers or NumPy float arrays of any layout and float dtype
+        (strided, Fortran order, float16, float64, read-only): a C-contiguous float32 array is
+        read without an intermediate copy, anything else is converted once.
+
+        progress (batch forms): reports how far the graph build got (see Progress). Ctrl-C
+        during a batch stops it within about a second with KeyboardInterrupt and nothing of
+        the batch applied: a batch is applied whole or not at all. (An interrupt that comes
+        once the records are being written is raised after the whole batch was applied. A
+        list with "text" items is written item by item and runs to its end.)
+
         Raises:
             ValueError: an inconsistent combination of arguments, a malformed item, a vector of
                 the wrong dimension or with NaN or infinite values, or an unsupported metadata
@@ -144,8 +179,14 @@ class VectorDatabase:
         Raises:
             TypeError: id is not a str.
         """
-    def get_batch(self, ids: Sequence[str]) -> list[Optional[dict[str, Any]]]:
+    def get_batch(
+        self, ids: Sequence[str], *, as_array: Optional[bool] = None
+    ) -> Union[list[Optional[dict[str, Any]]], np.ndarray]:
         """The records of `ids`, in the same order, with None for ids that are not stored.
+
+        With as_array=True, only their vectors, as one (len(ids), dimensions) float32 NumPy
+        array; the row of an id that is not stored is all NaN (a stored vector never holds
+        NaN).
 
         All lookups run under one read lock with the interpreter lock released.
 
@@ -161,7 +202,28 @@ class VectorDatabase:
             RuntimeError: the store failed.
         """
     def delete_by_filter(self, filter: Filter) -> int:
-        """Delete every live record whose metadata matches `filter`; returns how many.
+        """Delete every live record whose metadata matches `filter`; returns how many. Records
+        stored without metadata never match.
+
+        Filter language: a dict in which every key is one condition, and all of them must hold.
+            {"kind": "shoe"}                    equality; the same as {"kind": {"$eq": "shoe"}}
+            {"kind": {"$ne": "shoe"}}           not equal (a record without the field never
+                                                matches)
+            {"year": {"$gt": 2020}}             greater than; also $gte, $lt, $lte (numbers)
+            {"year": {"$gte": 2000, "$lt": 2010}}  several operators on one field: all hold
+            {"kind": {"$in": ["shoe", "boot"]}}  equal to one of the values of the list
+            {"name": {"$contains": "sun"}}      a str field holding "sun" as a substring, or a
+                                                list field holding the element "sun"
+            {"$and": [{...}, {...}]}            every filter of the list holds
+            {"$or": [{...}, {...}]}             at least one filter of the list holds
+            {"$not": {...}}                     the filter does not hold
+        Logical keys combine with field keys like any other key: {"user": "al", "$or": [...]}
+        needs both. Fields are top-level metadata keys (a dotted name is one key). Equality and
+        $in compare by kind: the integer 1, the float 1.0 and True are three different values
+        ($gt and the other comparisons read ints and floats alike as numbers, and never match a
+        str or a bool). A field whose value has a type the operator does not take does not
+        match. Equality with a list compares whole lists ({"tags": ["a", "b"]}); a dict value
+        is always read as operators, so equality with a nested object cannot be written.
 
         Raises:
             ValueError: the filter is malformed.
@@ -194,6 +256,26 @@ class VectorDatabase:
     def count(self, filter: Optional[Filter] = None) -> int:
         """Number of live records, or of those whose metadata matches `filter`.
 
+        Filter language: a dict in which every key is one condition, and all of them must hold.
+            {"kind": "shoe"}                    equality; the same as {"kind": {"$eq": "shoe"}}
+            {"kind": {"$ne": "shoe"}}           not equal (a record without the field never
+                                                matches)
+            {"year": {"$gt": 2020}}             greater than; also $gte, $lt, $lte (numbers)
+            {"year": {"$gte": 2000, "$lt": 2010}}  several operators on one field: all hold
+            {"kind": {"$in": ["shoe", "boot"]}}  equal to one of the values of the list
+            {"name": {"$contains": "sun"}}      a str field holding "sun" as a substring, or a
+                                                list field holding the element "sun"
+            {"$and": [{...}, {...}]}            every filter of the list holds
+            {"$or": [{...}, {...}]}             at least one filter of the list holds
+            {"$not": {...}}                     the filter does not hold
+        Logical keys combine with field keys like any other key: {"user": "al", "$or": [...]}
+        needs both. Fields are top-level metadata keys (a dotted name is one key). Equality and
+        $in compare by kind: the integer 1, the float 1.0 and True are three different values
+        ($gt and the other comparisons read ints and floats alike as numbers, and never match a
+        str or a bool). A field whose value has a type the operator does not take does not
+        match. Equality with a list compares whole lists ({"tags": ["a", "b"]}); a dict value
+        is always read as operators, so equality with a nested object cannot be written.
+
         Raises:
             ValueError: the filter is malformed.
             TypeError: filter is not a dict, or an operator value has the wrong type.
@@ -219,19 +301,44 @@ class VectorDatabase:
         """The k nearest records to `query`, closest first.
 
         Args:
-            query: a list of floats or 1-D NumPy array (float32 is copied without conversion);
+            query: a list of floats or a 1-D NumPy float array of any layout and float dtype
+                (a C-contiguous float32 array is read in place, anything else converted once);
                 a str is embedded with the embedding function; a multi-vector database takes
                 a 2-D float32 array or a list of token vectors.
             k: number of hits (> 0).
             ef: search beam width for this query (>= k); the database's ef_search when None.
-            filter: metadata filter dict, e.g. {"year": {"$gte": 2020}, "tag": "news"}.
+            filter: metadata filter dict, e.g. {"year": {"$gte": 2020}, "tag": "news"}; the
+                language is below.
             max_distance: drop hits farther than this (>= 0).
             rerank, rerank_factor: MaxSim reranking of multi-vector searches; ignored
                 otherwise.
 
         Returns:
-            A list of {"id", "distance", "score", "metadata"} dicts. score is
-            1 / (1 + distance) for L2, 1 - distance for cosine, -distance for inner product.
+            A list of {"id", "distance", "score", "metadata"} dicts, closest first. distance
+            is the Euclidean distance for L2 (not squared, unlike hnswlib and FAISS), 1 - cosine
+            similarity for cosine, and the negated inner product for dot/ip; smaller is closer.
+            score is 1 / (1 + distance) for L2, 1 - distance (the cosine similarity) for
+            cosine, -distance (the inner product) for dot/ip; larger is closer.
+
+        Filter language: a dict in which every key is one condition, and all of them must hold.
+            {"kind": "shoe"}                    equality; the same as {"kind": {"$eq": "shoe"}}
+            {"kind": {"$ne": "shoe"}}           not equal (a record without the field never
+                                                matches)
+            {"year": {"$gt": 2020}}             greater than; also $gte, $lt, $lte (numbers)
+            {"year": {"$gte": 2000, "$lt": 2010}}  several operators on one field: all hold
+            {"kind": {"$in": ["shoe", "boot"]}}  equal to one of the values of the list
+            {"name": {"$contains": "sun"}}      a str field holding "sun" as a substring, or a
+                                                list field holding the element "sun"
+            {"$and": [{...}, {...}]}            every filter of the list holds
+            {"$or": [{...}, {...}]}             at least one filter of the list holds
+            {"$not": {...}}                     the filter does not hold
+        Logical keys combine with field keys like any other key: {"user": "al", "$or": [...]}
+        needs both. Fields are top-level metadata keys (a dotted name is one key). Equality and
+        $in compare by kind: the integer 1, the float 1.0 and True are three different values
+        ($gt and the other comparisons read ints and floats alike as numbers, and never match a
+        str or a bool). A field whose value has a type the operator does not take does not
+        match. Equality with a list compares whole lists ({"tags": ["a", "b"]}); a dict value
+        is always read as operators, so equality with a nested object cannot be written.
 
         Raises:
             ValueError: invalid k, ef or max_distance, a malformed filter, a query of the wrong
@@ -241,21 +348,40 @@ class VectorDatabase:
         """
     def search_batch(
         self,
-        queries: Union[np.ndarray, Sequence[Sequence[float]]],
+        queries: Union[np.ndarray, Sequence[Sequence[float]], Sequence[str]],
         k: int,
         ef: Optional[int] = None,
         filter: Optional[Filter] = None,
         max_distance: Optional[float] = None,
-    ) -> list[list[dict[str, Any]]]:
+        *,
+        as_arrays: Optional[bool] = None,
+        include_metadata: Optional[bool] = None,
+    ) -> Union[
+        list[list[dict[str, Any]]],
+        tuple[np.ndarray, np.ndarray],
+        tuple[np.ndarray, np.ndarray, list[list[Any]]],
+    ]:
         """Search many queries at once on the worker pool; one hit list per query, in order.
 
         Args:
-            queries: a C-contiguous 2-D float32 NumPy array (one query per row), or a list of
-                lists of numbers.
+            queries: a 2-D NumPy float array with one query per row (C-contiguous float32 is
+                read in place; any other layout or float dtype is converted once), a list of
+                lists of numbers, or a list of str embedded in one call with the embedding
+                function.
             k, ef, filter, max_distance: as for search(); the filter is shared by every query.
+            as_arrays: return NumPy arrays instead of lists of dicts: a tuple (ids,
+                distances), ids an (n, k) object array of str and distances an (n, k) float32
+                array, in the same order and with the same values as the dicts; a query with
+                fewer than k hits has None ids and inf distances after its last hit.
+            include_metadata: with dicts, False leaves the "metadata" key out (default True);
+                with arrays, True adds a third element, the metadata as one list per query
+                (default False).
+
+        Ctrl-C stops the search within about a second with KeyboardInterrupt.
 
         Raises:
-            ValueError: as for search(); the first failing query (in order) fails the call.
+            ValueError: as for search(); the first failing query (in order) fails the call;
+                str queries without an embedding function.
             TypeError: an argument of the wrong type.
             RuntimeError: the store failed.
         """
@@ -517,8 +643,11 @@ class VectorDatabase:
         Raises:
             RuntimeError: the flush failed; the database is then left open.
         """
-    def compact(self) -> int:
+    def compact(self, *, progress: Progress = None) -> int:
         """Remove deleted records for good and rebuild what refers to them.
+
+        Ctrl-C stops it within about a second with KeyboardInterrupt and the database as it
+        was before the call. progress reports how far the graph rebuild got (see Progress).
 
         Returns:
             The number of deleted records removed.
@@ -526,8 +655,12 @@ class VectorDatabase:
         Raises:
             RuntimeError: the store failed to compact.
         """
-    def optimize(self) -> int:
+    def optimize(self, *, progress: Progress = None) -> int:
         """Compact, merge the graph segments and reorder the graph for cache locality.
+
+        Ctrl-C stops it within about a second with KeyboardInterrupt; the records are
+        unchanged, a compaction already finished stays, and a merge of graph segments in
+        progress is dropped (the segments stay as they were). progress: see Progress.
 
         Returns:
             The number of graph nodes reordered (0 when there is no index).
@@ -535,14 +668,18 @@ class VectorDatabase:
         Raises:
             RuntimeError: the store failed to optimize.
         """
-    def merge_from(self, other: VectorDatabase, key_prefix: Optional[str] = None) -> int:
+    def merge_from(
+        self, other: VectorDatabase, key_prefix: Optional[str] = None, *, progress: Progress = None
+    ) -> int:
         """Copy the live records of another database into this one.
 
         Args:
             other: the database to copy from; it is not modified.
             key_prefix: text put before every copied id.
 
-        Ids already present here are skipped (existing records win).
+        Ids already present here are skipped (existing records win). Ctrl-C stops it within
+        about a second with KeyboardInterrupt and none of the records copied. progress: see
+        Progress.
 
         Returns:
             The number of records copied.
@@ -568,3 +705,7 @@ class VectorDatabaseIdIterator(Iterator[str]):
     """
     def __iter__(self) -> VectorDatabaseIdIterator: ...
     def __next__(self) -> str: ...
+
+def _debug_reads_in_place(array: Any) -> bool:
+    """Diagnostic: True when a vector, query or batch given as `array` is read in place (a
+    C-contiguous float32 array), False when it would be converted or copied first."""

@@ -33,6 +33,7 @@ enum class ErrorClass : uint8_t {
   kByMessage = 0,
   kInvalidArgument,  //!< ValueError: the caller's arguments are wrong
   kRuntime,          //!< RuntimeError: the operation failed
+  kCancelled,        //!< the caller asked the operation to stop (common/progress.h)
 };
 
 class [[nodiscard]] Status {
@@ -65,7 +66,16 @@ class [[nodiscard]] Status {
     return s;
   }
 
+  //! The operation stopped because its caller asked it to (Progress::request_stop); what it
+  //! leaves behind is each operation's to say.
+  static Status Cancelled() {
+    Status s = Error("Operation cancelled");
+    s.class_ = ErrorClass::kCancelled;
+    return s;
+  }
+
   bool ok() const { return !error_; }
+  bool is_cancelled() const { return error_ && class_ == ErrorClass::kCancelled; }
   explicit operator bool() const { return ok(); }
   //! The display text of the error; empty for OK.
   const std::string& message() const { return message_; }

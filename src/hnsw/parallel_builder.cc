@@ -82,6 +82,8 @@ Result<std::unique_ptr<ParallelBuilder>> ParallelBuilder::create(
   TARN_CHECK(vectors.size() < kNoEntryPoint, "too many vectors for u32 node ids");
   std::unique_ptr<ParallelBuilder> b(
       new ParallelBuilder(dimensions, params, metric, use_quantization, vectors));
+  // Captured here, on the caller's thread: the worker threads of the build have no current one.
+  b->progress_ = Progress::current();
   // Checked here so that nothing is allocated for an input that will be refused.
   const size_t bad = first_invalid_vector(vectors, dimensions);
   if (bad < vectors.size()) return vector_error(vectors[bad], dimensions);
@@ -316,6 +318,8 @@ Status ParallelBuilder::insert_into_graph(uint32_t v, uint8_t level, bool readin
 Status ParallelBuilder::insert_sequential() {
   const size_t end = std::min(vectors_.size(), kParallelWarmup);
   for (size_t i = 0; i < end; ++i) {
+    if (progress_stopped(progress_)) return Status::Cancelled();
+    progress_advance(progress_, 1);
     const uint32_t id = static_cast<uint32_t>(i);
     uint32_t none = kNoEntryPoint;
     if (entry_point_.compare_exchange_strong(none, id, std::memory_order_acq_rel)) {
@@ -340,11 +344,19 @@ Status ParallelBuilder::insert_parallel() {
   std::mutex error_mu;
   std::optional<Status> first_error;  // guarded by error_mu
   const int workers = std::max(1, tbb::this_task_arena::max_concurrency());
+  std::atomic<bool> stopped{false};
   tbb::parallel_for(0, workers, [&](int) {
     while (!failed.load(std::memory_order_relaxed)) {
+      // A stop abandons the graph half built: the caller drops the builder.
+      if (progress_stopped(progress_)) {
+        stopped.store(true, std::memory_order_relaxed);
+        failed.store(true, std::memory_order_relaxed);
+        return;
+      }
       const size_t begin = next.fetch_add(kChunk, std::memory_order_relaxed);
       if (begin >= n) return;
       const size_t end = std::min(n, begin + kChunk);
+      progress_advance(progress_, end - begin);
       for (size_t i = begin; i < end; ++i) {
         const uint32_t id = static_cast<uint32_t>(i);
         Status st = insert_into_graph(id, levels_[i], /*readiness=*/true);
@@ -360,6 +372,7 @@ Status ParallelBuilder::insert_parallel() {
     }
   });
   if (first_error) return *first_error;
+  if (stopped.load(std::memory_order_relaxed)) return Status::Cancelled();
   return Status::OK();
 }
 
@@ -388,6 +401,7 @@ void ParallelBuilder::prune_all_overflows() {
 
 Status ParallelBuilder::build() {
   if (vectors_.empty()) return Status::OK();
+  progress_add_total(progress_, vectors_.size());
   allocate_all_nodes();
   TARN_RETURN_IF_ERROR(insert_sequential());
   TARN_RETURN_IF_ERROR(insert_parallel());
@@ -437,9 +451,13 @@ Result<HNSWIndex> HNSWIndex::build_parallel_from_refs(
     TARN_ASSIGN_OR_RETURN(HNSWIndex index, HNSWIndex::new_with_sq8(dimensions, params, metric));
     const size_t bad = first_invalid_vector(vectors, dimensions);
     if (bad < vectors.size()) return vector_error(vectors[bad], dimensions);
+    Progress* progress = Progress::current();
+    progress_add_total(progress, vectors.size());
     for (auto v : vectors) {
+      if (progress_stopped(progress)) return Status::Cancelled();
       TARN_ASSIGN_OR_RETURN(uint32_t id, index.insert(v));
       (void)id;
+      progress_advance(progress, 1);
     }
     return index;
   }

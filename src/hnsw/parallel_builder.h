@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/progress.h"
 #include "common/status.h"
 #include "distance/distance.h"
 #include "hnsw/build_neighbor_storage.h"
@@ -57,7 +58,9 @@ class ParallelBuilder {
                                                          std::span<const std::span<const float>> vectors);
 
   //! Checks the vectors, draws every level, inserts (sequential warm-up, then concurrent),
-  //! prunes over-long lists. On error the builder must be dropped.
+  //! prunes over-long lists. On error the builder must be dropped. The Progress current on the
+  //! thread that called `create` (common/progress.h) counts one unit per vector inserted; a
+  //! stop requested there ends the build with Status::Cancelled().
   Status build();
   //! Packs the lists and vectors into an HNSWIndex (node i = vector i). Consumes the builder.
   Result<HNSWIndex> into_index() &&;
@@ -117,6 +120,8 @@ class ParallelBuilder {
   size_t dimensions_;
   //! Euclidean norms (Cosine only; empty otherwise), computed once before inserting.
   std::vector<float> norms_;
+  //! The caller's Progress, captured by `create`; null when there is none.
+  Progress* progress_ = nullptr;
 
   static constexpr uint32_t kNoEntryPoint = 0xFFFFFFFFu;
 };

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 
 #include "common/check.h"
+#include "common/progress.h"
 #include "hnsw/pending_merge_marker.h"
 
 namespace tarndb {
@@ -168,6 +170,13 @@ Result<std::unique_ptr<SegmentManager>> SegmentManager::build_parallel_with_slot
                         HNSWIndex::build_parallel_from_refs(config.dimensions, config.params,
                                                             config.distance_fn,
                                                             config.quantization, vectors));
+  return from_index(config, std::move(index), slots);
+}
+
+std::unique_ptr<SegmentManager> SegmentManager::from_index(const SegmentConfig& config,
+                                                           HNSWIndex index,
+                                                           std::span<const uint32_t> slots) {
+  TARN_CHECK(index.len() == slots.size(), "one slot per node");
   const size_t capacity = std::max(index.len(), kDefaultSegmentCapacity);
   MutableSegment initial = MutableSegment::from_index(
       std::move(index), std::vector<uint32_t>(slots.begin(), slots.end()), capacity);
@@ -308,7 +317,15 @@ Result<std::optional<MergeStats>> SegmentManager::merge_all_frozen() {
   // A background merge still running is finished first; it may already have merged most (or
   // all) of the segments, and its work counts in what this call reports.
   std::optional<MergeStats> drained;
+  Progress* progress = Progress::current();
   while (pending_merge_) {
+    if (progress != nullptr && !pending_merge_->state->done.load(std::memory_order_acquire)) {
+      // The caller may stop while the merge thread works: it is left to finish on its own,
+      // and whoever completes it next publishes it.
+      if (progress->stop_requested()) return Status::Cancelled();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
     const PendingMergeCompletion done = complete_pending_merge(true);
     if (done.replaced) {
       MergeStats s;

@@ -180,6 +180,11 @@ class SegmentManager {
   static Result<std::unique_ptr<SegmentManager>> build_parallel_with_slots_from_refs(
       const SegmentConfig& config, std::span<const std::span<const float>> vectors,
       std::span<const uint32_t> slots);
+  //! A new manager whose mutable segment is `index` (built beforehand, for example with
+  //! HNSWIndex::build_parallel_from_refs), node i holding `slots[i]`; capacity max(node count,
+  //! 100000).
+  static std::unique_ptr<SegmentManager> from_index(const SegmentConfig& config, HNSWIndex index,
+                                                    std::span<const uint32_t> slots);
 
   ~SegmentManager();
   SegmentManager(const SegmentManager&) = delete;
@@ -206,7 +211,9 @@ class SegmentManager {
   Result<std::optional<MergeStats>> optimize();
   //! Waits for a pending merge, then merges every frozen segment into one (synchronously, on
   //! the worker pool). None with fewer than 2 frozen segments, or when they hold no
-  //! full-precision vectors (SQ8 segments). On error the frozen list is unchanged.
+  //! full-precision vectors (SQ8 segments). On error the frozen list is unchanged. A stop
+  //! requested through the calling thread's Progress (common/progress.h) returns
+  //! Status::Cancelled(), leaving a background merge to finish on its own.
   Result<std::optional<MergeStats>> merge_all_frozen();
   //! Starts the background merge when none is pending and the policy asks for one.
   void try_start_background_merge();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/check.h"
+#include "common/progress.h"
 #include "index/sparse/sparse_side_index.h"
 #include "store/vector_store.h"
 
@@ -53,6 +54,8 @@ Result<size_t> VectorStore::compact_locked() {
 
   TARN_ASSIGN_OR_RETURN(SideIndexes::PreparedCompaction side_states,
                         side_indexes_.prepare_compaction(remap, records_));
+  // The last point where a stop leaves the store untouched.
+  if (progress_stopped(Progress::current())) return Status::Cancelled();
 
   // Searches find no view while the table is renumbered and fall back to exact scans, which
   // read the table under its own locks; the old view would name slots that now hold other
@@ -130,6 +133,8 @@ Result<size_t> VectorStore::merge_from_with_prefix(const VectorStore& other,
 
   size_t merged = 0;
   Status failed;
+  // The ids copied, so that a stop can take them out again.
+  std::vector<std::string> copied;
   {
     SideIndexes::Writer side = side_indexes_.writer();
     SparseSideIndex* own_sparse = side.find<SparseSideIndex>();
@@ -149,6 +154,7 @@ Result<size_t> VectorStore::merge_from_with_prefix(const VectorStore& other,
       }
       side.follow_write(SlotWrite{*slot, std::nullopt}, records_);
       if (sparse[i]) own_sparse->enable().insert(*slot, *sparse[i]);
+      if (Progress::current() != nullptr) copied.push_back(*records_.get_id(*slot));
       ++merged;
     }
   }
@@ -157,6 +163,16 @@ Result<size_t> VectorStore::merge_from_with_prefix(const VectorStore& other,
   // otherwise they would sit in the table unreachable by graph searches.
   if (merged > 0) {
     const Status rebuilt = rebuild_index_locked();
+    if (rebuilt.is_cancelled()) {
+      // Stopped by the caller before the new engine was installed: the copies are taken out
+      // again (every copied id was new here), and the old engine never saw their slots.
+      SideIndexes::Writer side = side_indexes_.writer();
+      for (const std::string& id : copied) {
+        const auto [removed, slot] = records_.remove(id);
+        if (removed) side.forget(slot, id);
+      }
+      return rebuilt;
+    }
     if (failed.ok()) TARN_RETURN_IF_ERROR(rebuilt);
   }
   if (!failed.ok()) return failed;

@@ -178,8 +178,18 @@ bool MetadataFilter::matches_leaf(const json& metadata) const {
       }
       return false;
     case Kind::kContains:
-      return v.is_string() &&
-             v.get_ref<const json::string_t&>().find(substring_) != std::string::npos;
+      // A str field: a substring test. A list field: one of its elements is that very str.
+      if (v.is_string()) {
+        return v.get_ref<const json::string_t&>().find(substring_) != std::string::npos;
+      }
+      if (v.is_array()) {
+        for (const json& element : v.get_ref<const json::array_t&>()) {
+          if (element.is_string() && element.get_ref<const json::string_t&>() == substring_) {
+            return true;
+          }
+        }
+      }
+      return false;
     default:
       TARN_CHECK(false, "matches_leaf on a logical filter");
       return false;

@@ -41,7 +41,9 @@ class MetadataFilter {
   static MetadataFilter Lte(std::string field, double bound);
   //! The field equals one of the values (none: false).
   static MetadataFilter In(std::string field, std::vector<nlohmann::json> values);
-  //! The field is a string containing `substring` bytewise (the empty substring always).
+  //! The field is a string containing `substring` bytewise (the empty substring always), or a
+  //! list with an element equal to the string `substring`. Never answered by the index, which
+  //! holds no lists.
   static MetadataFilter Contains(std::string field, std::string substring);
   //! All hold (none: true).
   static MetadataFilter And(std::vector<MetadataFilter> filters);

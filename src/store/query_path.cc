@@ -12,6 +12,7 @@
 
 #include <oneapi/tbb/parallel_for.h>
 
+#include "common/progress.h"
 #include "store/vector_store.h"
 
 namespace tarndb {
@@ -257,8 +258,16 @@ std::vector<Result<std::vector<SearchResult>>> VectorStore::search_batch_with_fi
     std::span<const std::span<const float>> queries, size_t k, const MetadataFilter* filter,
     std::optional<size_t> ef, std::optional<float> max_distance) const {
   std::vector<std::optional<Result<std::vector<SearchResult>>>> outcomes(queries.size());
+  // Captured on the calling thread; the worker threads have none of their own.
+  Progress* progress = Progress::current();
+  progress_add_total(progress, queries.size());
   tbb::parallel_for(size_t{0}, queries.size(), [&](size_t i) {
+    if (progress_stopped(progress)) {
+      outcomes[i].emplace(Status::Cancelled());
+      return;
+    }
     outcomes[i].emplace(search_impl(queries[i], k, filter, ef, max_distance));
+    progress_advance(progress, 1);
   });
   std::vector<Result<std::vector<SearchResult>>> out;
   out.reserve(queries.size());

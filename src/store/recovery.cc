@@ -1,5 +1,7 @@
 #include "store/recovery.h"
 
+#include "common/progress.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -485,7 +487,12 @@ Result<InitializedSegments> initialize_segments(const std::filesystem::path& bas
       out.source = EngineSource::Reused;
     } else if (usable) {
       bool ok = true;
+      Progress* progress = Progress::current();
+      progress_add_total(progress, missing.size());
       for (const uint32_t slot : missing) {
+        // A stop fails the open; nothing has been written.
+        if (progress_stopped(progress)) return Status::Cancelled();
+        progress_advance(progress, 1);
         Status st = records.with_vector_by_slot(slot, [&](const std::vector<float>* v) {
           // A record restored from an id alone has no vector and stays out of the graph.
           if (v == nullptr || v->size() != dims) return Status::OK();

@@ -270,7 +270,10 @@ class VectorStore {
   //! Inserts or replaces many records; their vectors go to the engine in one parallel build.
   //! Returns the new slots: those of the replaced ids first, then those of the new ids, each in
   //! input order. Not logged record by record (the records are dirty until the next flush).
-  //! Every vector is checked before the first record is written.
+  //! Every vector is checked before the first record is written. A stop requested through the
+  //! Progress current on the calling thread (common/progress.h) while the graphs are being
+  //! built returns Status::Cancelled() with nothing of the batch applied; once the records are
+  //! being written the batch completes.
   Result<std::vector<uint32_t>> set_batch(std::vector<BatchItem> items);
   //! The list form of writing records, some of which may carry a text: without any text it is
   //! `set_batch`. With one, the text index is created when there is none, and every item goes
@@ -325,7 +328,8 @@ class VectorStore {
   Result<std::vector<SearchResult>> knn_search_with_filter(std::span<const float> query, size_t k,
                                                            const MetadataFilter& filter) const;
   //! `search_with_options` for every query, in parallel on the worker pool; one outcome per
-  //! query, in query order. `filter` may be null.
+  //! query, in query order. `filter` may be null. Queries not yet started when a stop is
+  //! requested through the calling thread's Progress get Status::Cancelled().
   std::vector<Result<std::vector<SearchResult>>> search_batch_with_filter(
       std::span<const std::span<const float>> queries, size_t k, const MetadataFilter* filter,
       std::optional<size_t> ef, std::optional<float> max_distance) const;
@@ -468,13 +472,18 @@ class VectorStore {
 
   //! Removes the tombstoned slots: renumbers the live records densely and rebuilds or remaps
   //! everything keyed by slot. Returns how many slots were removed. Takes write_lock_
-  //! exclusively.
+  //! exclusively. A stop requested through the calling thread's Progress before the new
+  //! numbering is switched in returns Status::Cancelled() with the store unchanged.
   Result<size_t> compact();
   //! compact, then merges the engine's frozen segments and reorders them for cache locality.
+  //! A stop (see compact) ends it with Status::Cancelled(): a compaction already switched in
+  //! stays, a merge of segments in progress is abandoned and the segments stay as they were.
   Result<OptimizationStats> optimize();
   //! Copies `other`'s live records into this store, ids prefixed with `prefix` when given;
   //! ids already present here are skipped. Returns how many records were copied. `other` is
-  //! only read. Error: "Dimension mismatch: self={d}, other={d}".
+  //! only read. Error: "Dimension mismatch: self={d}, other={d}". A stop requested through the
+  //! calling thread's Progress while the engine is rebuilt takes the copies out again and
+  //! returns Status::Cancelled().
   Result<size_t> merge_from_with_prefix(const VectorStore& other,
                                         std::optional<std::string_view> prefix);
 
@@ -515,6 +524,12 @@ class VectorStore {
   Status ensure_segments_initialized(size_t len);
   // Creates the engine; engine_init_mu_ held and no engine present.
   Status create_engine_locked();
+  // One graph over the vectors of items[indices] (of `dimensions` values, already checked),
+  // configured like the engine (or like a new one when there is none), built on the worker
+  // pool under the caller's Progress; nothing of the store changes.
+  Result<std::optional<HNSWIndex>> build_batch_index(const std::vector<BatchItem>& items,
+                                                     std::span<const size_t> indices,
+                                                     size_t dimensions) const;
   // delete_batch without taking write_lock_ (the caller holds it shared).
   Result<size_t> delete_batch_locked(std::span<const std::string> ids);
   // Logs the record now in `slot` (insert entry, then `sparse` when given, then sync); sets

@@ -17,7 +17,9 @@
 
 #include "common/check.h"
 #include "common/json_util.h"
+#include "common/progress.h"
 #include "hnsw/params.h"
+#include "hnsw/parallel_builder.h"
 #include "index/edges/edge_side_index.h"
 #include "index/sparse/sparse_side_index.h"
 #include "index/text/text_side_index.h"
@@ -166,6 +168,28 @@ Result<uint32_t> VectorStore::set_locked(std::string id, std::vector<float> vect
 
 // ---- set_batch
 
+Result<std::optional<HNSWIndex>> VectorStore::build_batch_index(
+    const std::vector<BatchItem>& items, std::span<const size_t> indices,
+    size_t dimensions) const {
+  SegmentConfig config = segment_config();
+  {
+    // An existing engine keeps the configuration it was made with.
+    std::shared_lock lock(engine_mu_);
+    if (engine_) config = engine_->config();
+  }
+  config.dimensions = dimensions;
+  std::vector<std::span<const float>> vectors;
+  vectors.reserve(indices.size());
+  for (size_t i : indices) vectors.push_back(items[i].vector);
+  // Isolated: the caller holds write_lock_, which a task stolen from elsewhere might want.
+  Result<HNSWIndex> built = tbb::this_task_arena::isolate([&] {
+    return HNSWIndex::build_parallel_from_refs(config.dimensions, config.params,
+                                               config.distance_fn, config.quantization, vectors);
+  });
+  if (!built.ok()) return built.status();
+  return std::optional<HNSWIndex>(std::move(built).value());
+}
+
 Result<size_t> VectorStore::set_items(std::vector<BatchItem> items) {
   const bool any_text =
       std::any_of(items.begin(), items.end(), [](const BatchItem& i) { return i.text.has_value(); });
@@ -243,6 +267,21 @@ Result<std::vector<uint32_t>> VectorStore::set_batch(std::vector<BatchItem> item
     return Status::OK();
   };
 
+  // The graphs of the batch are built before the first record is written: that is nearly all
+  // of the batch's time, and a stop requested through the caller's Progress (or a failed build)
+  // then leaves the store exactly as it was. Once records are written the batch runs to its end.
+  // Replacements join the mutable segment one by one unless they are many.
+  Result<std::optional<HNSWIndex>> replaced_index =
+      replaced.size() > kParallelWarmup ? build_batch_index(items, replaced, expected)
+                                        : std::optional<HNSWIndex>();
+  if (!replaced_index.ok()) return replaced_index.status();
+  Result<std::optional<HNSWIndex>> fresh_index =
+      fresh.empty() ? std::optional<HNSWIndex>() : build_batch_index(items, fresh, expected);
+  if (!fresh_index.ok()) return fresh_index.status();
+  if (progress_stopped(Progress::current())) return Status::Cancelled();
+  // From here on the batch is applied whole: nothing below may stop on the caller's request.
+  ProgressScope applying(nullptr);
+
   std::vector<uint32_t> result;
   result.reserve(items.size());
 
@@ -251,20 +290,27 @@ Result<std::vector<uint32_t>> VectorStore::set_batch(std::vector<BatchItem> item
     TARN_RETURN_IF_ERROR(ensure_segments_initialized(expected));
     std::vector<uint32_t> slots;
     const Status written = write_records(replaced, slots);
-    const Status inserted = records_.with_vectors_by_slots(
-        slots, [&](std::span<const std::pair<uint32_t, std::span<const float>>> found) {
-          std::unique_lock engine(engine_mu_);
-          Status st;
-          for (const auto& [slot, v] : found) {
-            Result<uint32_t> node = engine_->insert_into_published_mutable(v, slot);
-            if (!node.ok()) {
-              st = node.status();
-              break;
+    Status inserted;
+    if (*replaced_index && written.ok()) {
+      std::unique_lock engine(engine_mu_);
+      inserted = engine_->add_frozen_from_index(std::move(**replaced_index), slots);
+      publish_view_locked();
+    } else {
+      inserted = records_.with_vectors_by_slots(
+          slots, [&](std::span<const std::pair<uint32_t, std::span<const float>>> found) {
+            std::unique_lock engine(engine_mu_);
+            Status st;
+            for (const auto& [slot, v] : found) {
+              Result<uint32_t> node = engine_->insert_into_published_mutable(v, slot);
+              if (!node.ok()) {
+                st = node.status();
+                break;
+              }
             }
-          }
-          publish_view_locked();
-          return st;
-        });
+            publish_view_locked();
+            return st;
+          });
+    }
     result.insert(result.end(), slots.begin(), slots.end());
     TARN_RETURN_IF_ERROR(written);
     TARN_RETURN_IF_ERROR(inserted);
@@ -278,12 +324,28 @@ Result<std::vector<uint32_t>> VectorStore::set_batch(std::vector<BatchItem> item
       if (has_engine()) init.unlock();
     }
     if (init.owns_lock()) {
-      // No engine yet: write the records, then build the whole engine from the live records in
-      // one parallel build. Holding engine_init_mu_ keeps other writers out until it exists.
+      // No engine yet. Holding engine_init_mu_ keeps other writers out until it exists.
       const uint32_t fixed = records_.fix_dimensions(static_cast<uint32_t>(expected));
       if (fixed != expected) return store_expects(fixed, expected);
+      const bool table_empty = records_.is_empty();
       TARN_RETURN_IF_ERROR(write_records(fresh, slots));
-      TARN_RETURN_IF_ERROR(rebuild_index_locked());
+      if (table_empty) {
+        // The batch's graph is the whole engine.
+        SegmentConfig config = segment_config();
+        config.dimensions = expected;
+        std::unique_ptr<SegmentManager> manager =
+            SegmentManager::from_index(config, std::move(**fresh_index), slots);
+        attach_segments_dir(*manager);
+        std::unique_ptr<SegmentManager> previous;
+        {
+          std::unique_lock lock(engine_mu_);
+          previous = take_engine_locked();
+          install_engine_locked(std::move(manager), previous.get());
+        }
+      } else {
+        // Records restored without a graph: one engine is built over all of them.
+        TARN_RETURN_IF_ERROR(rebuild_index_locked());
+      }
       init.unlock();
       if (is_quantized() && storage_) {
         std::unique_lock lock(storage_->mu);
@@ -291,23 +353,10 @@ Result<std::vector<uint32_t>> VectorStore::set_batch(std::vector<BatchItem> item
       }
     } else {
       TARN_RETURN_IF_ERROR(write_records(fresh, slots));
-      TARN_RETURN_IF_ERROR(records_.with_vectors_by_slots(
-          slots, [&](std::span<const std::pair<uint32_t, std::span<const float>>> found) {
-            std::vector<std::span<const float>> vectors;
-            std::vector<uint32_t> found_slots;
-            vectors.reserve(found.size());
-            found_slots.reserve(found.size());
-            for (const auto& [slot, v] : found) {
-              vectors.push_back(v);
-              found_slots.push_back(slot);
-            }
-            std::unique_lock engine(engine_mu_);
-            const Status st = tbb::this_task_arena::isolate([&] {
-              return engine_->insert_batch_parallel_from_refs(vectors, found_slots);
-            });
-            publish_view_locked();
-            return st;
-          }));
+      std::unique_lock engine(engine_mu_);
+      const Status st = engine_->add_frozen_from_index(std::move(**fresh_index), slots);
+      publish_view_locked();
+      TARN_RETURN_IF_ERROR(st);
     }
     result.insert(result.end(), slots.begin(), slots.end());
   }

@@ -65,7 +65,9 @@ def evaluate(f, meta):
             elif op == "$in":
                 results.append(leaf(meta, field, lambda v: any(json_equal(v, y) for y in x)))
             elif op == "$contains":
-                results.append(leaf(meta, field, lambda v: isinstance(v, str) and x in v))
+                # A substring of a str field, or an element of a list field.
+                results.append(leaf(meta, field, lambda v: (isinstance(v, str) and x in v) or (
+                    isinstance(v, list) and any(isinstance(e, str) and e == x for e in v))))
             else:
                 cmp = {"$gt": lambda n: n > float(x), "$gte": lambda n: n >= float(x),
                        "$lt": lambda n: n < float(x), "$lte": lambda n: n <= float(x)}[op]
@@ -102,6 +104,8 @@ def make_metadata(rng, i):
         meta["a"] = {"b": 1}
     if i % 17 == 0:
         meta["tags"] = ["x", "y"]
+    if i % 31 == 0:
+        meta["labels"] = ["red", 1, "re", ["blue"]]
     if i % 19 == 0:
         del meta["tag"]
     return meta
@@ -159,7 +163,14 @@ FILTERS = [
     {"tag": {"$ne": "news"}},                          # per record; missing tag never matches
     {"title": {"$contains": "about tech"}},
     {"title": {"$contains": ""}},
-    {"tags": ["x", "y"]},
+    {"tags": ["x", "y"]},                              # whole-list equality
+    {"tags": ["x"]},
+    {"tags": {"$contains": "x"}},                      # an element of a list field
+    {"tags": {"$contains": "z"}},
+    {"labels": {"$contains": "re"}},                   # the element "re", not a substring
+    {"labels": {"$contains": "e"}},
+    {"labels": {"$contains": "blue"}},                 # nested lists are not searched
+    {"$or": [{"labels": {"$contains": "red"}}, {"title": {"$contains": "red"}}]},
     {"a.b": 1},
     {"a": {"$eq": {"b": 1}}},
     {"$not": {"tag": "news"}},

@@ -20,10 +20,8 @@ INFO_KEYS = [
 
 def test_module_surface():
     assert tarndb.__all__ == ["open", "VectorDatabase", "VectorDatabaseIdIterator"]
-    public = sorted(n for n in dir(tarndb) if not n.startswith("__"))
+    public = sorted(n for n in dir(tarndb) if not n.startswith("_"))
     assert public == ["VectorDatabase", "VectorDatabaseIdIterator", "open"]
-    assert not tarndb.__doc__
-    assert not hasattr(tarndb, "__version__")
     assert tarndb.VectorDatabase.__doc__.startswith("High-performance embedded vector database.")
 
 

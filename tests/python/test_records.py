@@ -73,11 +73,6 @@ def test_keyword_vectors_accept_arrays_and_sequences(db, vectors):
     assert db.get("b")["vector"] == [3.0, 4.0, 5.0]
 
 
-def test_non_contiguous_float32_batch_is_refused(db):
-    with pytest.raises(ValueError, match="2D array must be contiguous"):
-        db.set(ids=["a", "b"], vectors=np.zeros((3, 2), dtype=np.float32).T)
-
-
 @pytest.mark.parametrize("kwargs, param", [
     ({"ids": "ab", "vectors": [[1, 2, 3]]}, "ids"),
     ({"ids": ["a", 1], "vectors": [[1, 2, 3], [1, 2, 3]]}, "ids"),
@@ -184,8 +179,6 @@ def test_documents_are_embedded_in_one_call_in_order():
     (lambda docs: [[1.0, 2.0, 3.0]] * (len(docs) - 1), "embedding_fn returned 1 vectors for 2 documents"),
     (lambda docs: np.zeros((1, 3), dtype=np.float32), "embedding_fn returned 1 vectors for 2 documents"),
     (lambda docs: {"a": 1}, "embedding_fn must return a 2D numpy array or list of lists of floats"),
-    (lambda docs: np.zeros((3, 2), dtype=np.float32).T,
-     "embedding_fn returned non-contiguous array"),
 ])
 def test_embedding_result_errors(result, message):
     db = tarndb.open(":memory:", dimensions=3, embedding_fn=result)

@@ -149,8 +149,6 @@ def small():
     (([1, 0, 0], 1), {}, "Query vector dimension (3) does not match database dimension (4)"),
     (({"a": 1}, 1), {}, "query must be a list of floats or 1D numpy array (dtype=float32)"),
     (([1, "x", 0, 0], 1), {}, "query must be a list of floats or 1D numpy array (dtype=float32)"),
-    ((np.arange(8, dtype=np.float32)[::2], 1), {},
-     "Invalid numpy array: The given array is not contiguous"),
     (([1, float("nan"), 0, 0], 1), {}, "Query vector contains invalid values (NaN or Infinity)"),
 ])
 def test_search_validation(small, args, kwargs, message):
@@ -199,7 +197,6 @@ def test_text_query_is_embedded():
 @pytest.mark.parametrize("queries, message", [
     ("abc", "queries must be a 2D numpy array or list of lists"),
     ([[1, 0, 0, 0], "ab"], "queries must be a 2D numpy array or list of lists"),
-    (np.zeros((4, 2), dtype=np.float32).T, "2D array must be contiguous"),
     ([[1, 0, 0, 0], [1, 0, 0]], "Query dimension mismatch: expected 4, got 3"),
 ])
 def test_search_batch_errors(small, queries, message):

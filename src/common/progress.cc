@@ -1,0 +1,7 @@
+#include "common/progress.h"
+
+namespace tarndb {
+
+thread_local Progress* Progress::current_ = nullptr;
+
+}  // namespace tarndb
