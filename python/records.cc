@@ -521,7 +521,8 @@ void register_records(DatabaseClass& cls) {
       nb::sig("def update(self, id: str, vector: Sequence[float] | None = None, "
               "metadata: dict | None = None, text: str | None = None) -> None"),
       "Change a stored record: a new vector (the metadata is kept unless given), new metadata\n"
-      "(replacing the old), and/or a text kept in metadata[\"text\"].\n\n"
+      "(replacing the old), and/or a text, stored as metadata[\"text\"] and, when the database\n"
+      "has a text index, indexed for search_text (update never creates the index).\n\n"
       "Raises:\n    ValueError: nothing to update, an unknown id, a vector of the wrong\n"
       "        dimension, or both text and metadata[\"text\"].\n"
       "    RuntimeError: a deleted id, an unknown id together with text, or a store failure.\n"

@@ -115,17 +115,21 @@ class VectorDatabase:
         metadatas: Optional[Sequence[Any]] = None,
         document: Optional[str] = None,
         documents: Optional[Sequence[str]] = None,
+        text: Optional[str] = None,
     ) -> int:
         """Insert or replace records; returns how many were written.
 
         Forms, chosen in this order:
             set(ids=[...], vectors=[...], metadatas=[...])  keyword batch (or documents=[...]
                 embedded with the embedding function instead of vectors);
-            set(id, vector, metadata=None) or set(id, document=...)  one record;
+            set(id, vector, metadata=None, text=None) or set(id, document=...)  one record;
             set([{"id": ..., "vector": ..., "metadata": ..., "text": ...}, ...])  list of
                 item dicts (an item may give "document" instead of "vector").
         The batch forms release the interpreter lock while the store works. Metadata defaults
-        to an empty dict; an item's "text" is also stored as metadata["text"].
+        to an empty dict. A text (an item's "text", or text= in the single form) is indexed
+        for search_text and search_hybrid, creating the text index when there is none, and is
+        also stored as metadata["text"]; records with text are written one by one, each
+        durable. A write without text leaves the id's indexed text as it was.
 
         Raises:
             ValueError: an inconsistent combination of arguments, a malformed item, a vector of
@@ -172,7 +176,8 @@ class VectorDatabase:
         text: Optional[str] = None,
     ) -> None:
         """Change a stored record: a new vector (the metadata is kept unless given), new
-        metadata (replacing the old), and/or a text kept in metadata["text"].
+        metadata (replacing the old), and/or a text, stored as metadata["text"] and, when the
+        database has a text index, indexed for search_text (update never creates the index).
 
         Raises:
             ValueError: nothing to update, an unknown id, a vector of the wrong dimension, or
@@ -326,6 +331,47 @@ class VectorDatabase:
             ValueError: this database is in memory, the name is invalid, or no such
                 collection exists.
             RuntimeError: the collection's files cannot be removed.
+        """
+
+    # ---- Text search. Texts come from set (an item's "text", or text=) and update(text=...).
+    # Query syntax: words are combined with OR; +word requires a word, -word excludes it; AND,
+    # OR, NOT and parentheses combine clauses; "a phrase" matches words in sequence; word^2
+    # weights a word, phrase or group. Words match after case folding, Unicode normalisation
+    # and English stemming. Text written before a search is found by it.
+
+    def enable_text_search(self, buffer_mb: int | None = None) -> None:
+        """Create the text index if there is none (the first set with a text creates it too).
+        On disk it lives in the directory "text_index" under the database path. buffer_mb is
+        the memory for pending documents before the indexer writes them out (default 50).
+
+        Raises:
+            RuntimeError: the index could not be created or opened.
+        """
+    def has_text_search(self) -> bool:
+        """True when the database has a text index."""
+    def search_text(self, query: str, k: int) -> list[dict[str, Any]]:
+        """BM25 search (k1 1.2, b 0.75) over the live records' texts: {'id', 'score',
+        'metadata'} dicts, best first. An empty query returns [].
+
+        Raises:
+            ValueError: k is 0.
+            RuntimeError: a malformed query ("Invalid query: ..."), or no text index.
+        """
+    def search_hybrid(self, query_vector: Union[Vector, str], query_text: str | None = None,
+                      k: int = 10, filter: Filter | None = None, alpha: float | None = None,
+                      rrf_k: int | None = None,
+                      subscores: bool | None = None) -> list[dict[str, Any]]:
+        """Vector and text search fused by weighted reciprocal rank: rank r gains
+        alpha/(rrf_k + r) in the vector list and (1 - alpha)/(rrf_k + r) in the text list
+        (alpha 0.5 and rrf_k 60 by default). A str query_vector is embedded with the embedding
+        function and is also the text query unless query_text is given. With subscores=True
+        each hit also has 'keyword_score' (BM25) and 'semantic_score' (distance), None when it
+        came from the other list only. A filter holds on both lists.
+
+        Raises:
+            ValueError: k or rrf_k is 0, alpha outside 0.0..1.0, a bad vector or filter, or a
+                vector without query_text.
+            RuntimeError: a malformed text query, or no text index.
         """
 
     # ---- Sparse vectors. A sparse vector is a dict {dimension: weight} (values ignored) or a
