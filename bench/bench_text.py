@@ -38,8 +38,8 @@ little; an overlap figure is printed, not checked):
   the words quoted and joined with OR).
 tarndb: an on-disk database (path below); texts are written through the list form of `set`
 (each text item is written and synced one by one), and a first search commits them.
-- "tiny vectors": random 2-d vectors, so that what is timed is the record and text path, not
-  the graph; "the text engine alone" subtracts the same records written one by one with
+- "tiny vectors": random 2-d vectors in a graph of m 4 and ef_construction 4, so that what is
+  timed is the record and text path, not the graph; "the text engine alone" subtracts the same records written one by one with
   their text only in metadata["text"] (the same log and record bytes, no text index).
 - "real vectors": the passages' all-MiniLM-L6-v2 embeddings made by bench/data/prepare.py
   (kernel-docs set; the held-out passages are embedded here with the same model and cached).
@@ -114,6 +114,9 @@ QUICK_DOCS = 3_000
 QUICK_HELD_OUT = 100
 STANDIN_DIM = 64
 TINY_DIM = 2
+# The graph of the tiny-vector databases: small enough that a record's graph insert costs about
+# 10 µs instead of about 180 µs at the defaults (m 16, ef_construction 100).
+TINY_GRAPH = {"m": 4, "ef_construction": 4}
 CHUNK = 10_000  # items per list-form set call
 COMMIT_DOCS = 1_000
 DISK_DOCS = 2_000
@@ -311,10 +314,10 @@ def dir_size(path):
 class Ours:
     name = "tarndb"
 
-    def __init__(self, path, ids, texts, vectors, dim, metric, with_text=True):
+    def __init__(self, path, ids, texts, vectors, dim, metric, with_text=True, graph=None):
         self.path = str(path)
         self.row_of = {rid: i for i, rid in enumerate(ids)}
-        self.db = tarndb.open(self.path, dimensions=dim, metric=metric)
+        self.db = tarndb.open(self.path, dimensions=dim, metric=metric, **(graph or {}))
         self.write_s = 0.0
         for s in range(0, len(ids), CHUNK):
             if with_text:
@@ -579,12 +582,13 @@ def run_size(n, ctx, table, extra, workdir, args):
     d = Path(tempfile.mkdtemp(prefix=f"text{n}-", dir=workdir))
     try:
         gc.collect()
-        ours = Ours(d / "tarn", ids, texts, tiny_vectors(n, 1), TINY_DIM, "l2")
+        ours = Ours(d / "tarn", ids, texts, tiny_vectors(n, 1), TINY_DIM, "l2", graph=TINY_GRAPH)
         print(f"  {label}: tarndb indexed in {ours.build_s:.1f} s (writes {ours.write_s:.1f} s, "
               f"first search {ours.commit_s:.2f} s)", flush=True)
         base_s = None
         if n <= args.baseline_max:
-            plain = Ours(d / "plain", ids, texts, tiny_vectors(n, 1), TINY_DIM, "l2", with_text=False)
+            plain = Ours(d / "plain", ids, texts, tiny_vectors(n, 1), TINY_DIM, "l2", with_text=False,
+                         graph=TINY_GRAPH)
             base_s = plain.build_s
             plain.close()
             del plain
@@ -634,6 +638,10 @@ def run_size(n, ctx, table, extra, workdir, args):
                 table.add(f"{label}: indexing, the text engine alone", "within noise", "", "", "",
                           "", "", "", f"(records alone: {rate(base_s):,.0f}/s)")
 
+        if ctx.pop("disk_row_due", False):
+            durable_on_disk(ids, texts, table)
+            print(f"  {label}: durable writes on disk timed", flush=True)
+
         # Size.
         ts, dbs = ours.text_size(), ours.db_size()
         table.add(f"{label}: index size on disk", mib(ts), mib(tv.size()), ratio(ts, tv.size()),
@@ -682,6 +690,26 @@ def run_size(n, ctx, table, extra, workdir, args):
         fts.close()
         del ours, tv, bm, fts, peers
         gc.collect()
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def durable_on_disk(ids, texts, table):
+    """Writes DISK_DOCS documents to indexes on the temporary directory's disk, where tarndb
+    syncs each text item and the peers commit once."""
+    ids, texts = ids[:DISK_DOCS], texts[:DISK_DOCS]
+    d = Path(tempfile.mkdtemp(prefix="text-disk-"))
+    try:
+        ours = Ours(d / "tarn", ids, texts, tiny_vectors(len(ids), 3), TINY_DIM, "l2", graph=TINY_GRAPH)
+        tv = Tantivy(d / "tantivy", texts)
+        fts = FTS5(d / "fts5.db", texts)
+        n = len(ids)
+        table.add(f"{n:,} docs on disk ({d.parent}), durable, docs/s", f"{n / ours.build_s:,.0f}",
+                  f"{n / tv.build_s:,.0f}", ratio(tv.build_s, ours.build_s), "", "",
+                  f"{n / fts.build_s:,.0f}", ratio(fts.build_s, ours.build_s),
+                  "(a sync per text item)")
+        ours.close()
+        fts.close()
     finally:
         shutil.rmtree(d, ignore_errors=True)
 
@@ -797,7 +825,8 @@ def main():
 
     ctx = {"held": held, "base": base, "sentences": sentences, "order": page_order(base),
            "query_sets": query_sets, "term_queries": term_queries, "quality": [],
-           "embeddings": None, "no_embeddings": "quick mode uses no embedding model"}
+           "embeddings": None, "no_embeddings": "quick mode uses no embedding model",
+           "disk_row_due": True}
     ctx["term_qrels"] = (term_qrels(terms, term_rows, held, base) if have_html
                          else [set() for _ in term_rows])
     if not quick and any(s <= len(held) + len(base) for s in sizes):
