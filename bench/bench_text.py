@@ -53,7 +53,8 @@ FTS5 committing the same 2,000 documents once.
 
 Measured (ratios are tarndb over the peer; the target column says which side of 1 is good):
 - single-query latency, k = 10, median and p99 over the queries (each query's median of 3
-  passes; FTS5, which scores every matching row, 1 pass);
+  passes; FTS5, which scores every matching row, 1 pass of at most 60 s per query set, the
+  number of queries it timed in brackets when that is fewer);
 - indexing throughput in documents per second (writes plus the first search that commits
   them; for the peers, their index build and commit);
 - index size on disk: the "text_index" directory under tarndb's database path (the texts are
@@ -63,12 +64,14 @@ Measured (ratios are tarndb over the peer; the target column says which side of 
   (commit + search) less a plain search; tantivy's adds and commit; FTS5's inserts and commit;
 - hybrid search (k = 10) against a vector search (k = 10) and a text search (k = 10) run one
   after the other;
-- quality: nDCG@10 and recall@100 of text, vector and hybrid search. Judgments: for a
+- quality: nDCG@10 and recall@100 of text, vector and hybrid search (and of tantivy's and
+  bm25s's text search), at the largest size made of real passages. Judgments: for a
   first-sentence query, the held-out passage it was taken from (in the index) is the one
   relevant document; for an index-term query, the passages of the page the index entry points
   to that contain the term (case-insensitive, as whole words). Both favour lexical matching:
   the first sentence is a verbatim part of its passage, and the term judgments ask for the
-  term itself.
+  term itself. The index terms for quality are an even spread of 3,000 (those with no judged
+  passage in the corpus are left out); the latency set is an even spread of those.
 Checks: every id we return must be a document of the corpus, and scores must not increase
 down the list (else the script fails); the overlap of our top 10 with tantivy's and bm25s's is
 printed.
@@ -121,6 +124,8 @@ CHUNK = 10_000  # items per list-form set call
 COMMIT_DOCS = 1_000
 DISK_DOCS = 2_000
 WRITER_HEAP = 128_000_000  # tantivy's default writer heap
+FTS5_BUDGET = 60.0  # seconds of FTS5 queries per query set (it scores every matching row)
+QUALITY_TERMS = 3_000  # index terms spread for the quality table (about a quarter have judgments)
 
 _WORD = re.compile(r"\w+")
 
@@ -471,16 +476,20 @@ class FTS5:
 # Measures
 
 
-def timed(fn, queries, passes):
-    """Per query, the median of `passes` timings; returns (median, p99) over the queries."""
+def timed(fn, queries, passes, budget=None):
+    """Per query, the median of `passes` timings; returns (median, p99, queries timed) over the
+    queries. With a budget (seconds), a single pass stops once it is spent (after 20 queries)."""
     per = [[] for _ in queries]
+    start = time.perf_counter()
     for _ in range(passes):
         for i, q in enumerate(queries):
             t = time.perf_counter()
             fn(q)
             per[i].append(time.perf_counter() - t)
-    per = sorted(statistics.median(x) for x in per)
-    return statistics.median(per), per[min(len(per) - 1, math.ceil(0.99 * len(per)) - 1)]
+            if budget and i >= 19 and time.perf_counter() - start > budget:
+                break
+    per = sorted(statistics.median(x) for x in per if x)
+    return statistics.median(per), per[min(len(per) - 1, math.ceil(0.99 * len(per)) - 1)], len(per)
 
 
 def check_ours(ours, queries, n_docs, label):
@@ -612,13 +621,16 @@ def run_size(n, ctx, table, extra, workdir, args):
         for qname, queries in q_sets:
             res = {}
             for eng in (ours,) + peers:
-                res[eng.name] = timed(eng.search, queries, 1 if eng is fts else 3)
+                res[eng.name] = (timed(eng.search, queries, 1, FTS5_BUDGET) if eng is fts
+                                 else timed(eng.search, queries, 3))
+            f_n = res["FTS5"][2]
+            f_note = f" [{f_n}]" if f_n < len(queries) else ""
             for stat, i in (("median", 0), ("p99", 1)):
                 o = res["tarndb"][i]
                 table.add(f"{label}: latency {qname} ({len(queries)}), {stat}", us(o),
                           us(res["tantivy"][i]), ratio(o, res["tantivy"][i]),
                           us(res["bm25s"][i]), ratio(o, res["bm25s"][i]),
-                          us(res["FTS5"][i]), ratio(o, res["FTS5"][i]), "≤1.00x tantivy")
+                          us(res["FTS5"][i]) + f_note, ratio(o, res["FTS5"][i]), "≤1.00x tantivy")
             print(f"  {label}: {qname} timed", flush=True)
 
         # Throughput.
@@ -653,9 +665,9 @@ def run_size(n, ctx, table, extra, workdir, args):
         for qname, queries in q_sets:
             o_tv = overlap(ours, tv, queries)
             o_bm = overlap(ours, bm, queries)
-            o_fts = overlap(ours, fts, queries)
-            extra.append(f"{label}: top-10 overlap, {qname}: tantivy {o_tv:.0%}, bm25s {o_bm:.0%}, "
-                         f"FTS5 {o_fts:.0%} (share of the peer's top 10 found in ours)")
+            o_pp = overlap(tv, bm, queries)
+            extra.append(f"{label}: top-10 overlap, {qname}: tantivy {o_tv:.0%}, bm25s {o_bm:.0%} "
+                         f"(share of the peer's top 10 found in ours; tantivy's with bm25s: {o_pp:.0%})")
 
         # Commit of 1,000 new documents.
         new_texts = [spliced(base, ctx["order"], 1000 + (n // len(base)), j)
@@ -758,7 +770,7 @@ def hybrid_and_quality(n, ctx, ids, texts, d, peers, table, extra, args):
         qs = [" ".join(words(q)) for q in qs]
         qv = [np.ascontiguousarray(v) for v in qv]
         rows = [("tarndb text", quality(lambda i: db.search(qs[i], K_RECALL), qrels))]
-        for peer in peers:
+        for peer in peers[:2]:  # FTS5 scores every matching row: too slow for 1,000 sentences
             rows.append((f"{peer.name} text", quality(lambda i: peer.search(qs[i], K_RECALL), qrels)))
         if real:
             rows.append(("tarndb vector", quality(lambda i: db.vector(qv[i], K_RECALL), qrels)))
@@ -812,7 +824,7 @@ def main():
               "synthetic data instead", flush=True)
         held, base, sentences, terms = synthetic(QUICK_DOCS, QUICK_HELD_OUT)
     rng = np.random.default_rng(SEED)
-    term_rows, term_queries = term_spread(terms, max(args.queries, 1000 if not quick else args.queries))
+    term_rows, term_queries = term_spread(terms, args.queries if quick else QUALITY_TERMS)
     windows = window_queries(sentences, args.queries, rng)
     step = max(1, len(term_queries) // args.queries)
     query_sets = [("index-term queries", term_queries[::step][:args.queries]),
