@@ -91,6 +91,7 @@ import tempfile
 import time
 import zlib
 from collections import defaultdict
+from importlib import metadata
 from pathlib import Path
 
 import numpy as np
@@ -805,7 +806,7 @@ def main():
     if not have_html and not quick:
         raise SystemExit(f"{kernel_docs.HTML_ROOT} not found (apt-get install {kernel_docs.DOC_PACKAGE})")
 
-    versions = (f"tantivy {getattr(tantivy, '__version__', '0.27')}, bm25s {bm25s.__version__}, "
+    versions = (f"tantivy {metadata.version('tantivy')}, bm25s {metadata.version('bm25s')}, "
                 f"SQLite {sqlite3.sqlite_version} FTS5")
     t = time.perf_counter()
     if have_html:
