@@ -834,7 +834,8 @@ def main():
     lens = {name: statistics.mean(len(q.split()) for q in qs) for name, qs in query_sets}
     print("  queries: " + ", ".join(f"{len(qs)} {name} (mean {lens[name]:.1f} words)"
                                      for name, qs in query_sets), flush=True)
-    print(f"  indexes built under {workdir or tempfile.gettempdir()}", flush=True)
+    print(f"  indexes built under {workdir or tempfile.gettempdir()}; load average "
+          f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} cores", flush=True)
 
     ctx = {"held": held, "base": base, "sentences": sentences, "order": page_order(base),
            "query_sets": query_sets, "term_queries": term_queries, "quality": [],
@@ -856,6 +857,8 @@ def main():
     for n in sizes:
         run_size(n, ctx, table, extra, workdir, args)
 
+    print(f"\n  load average at the end: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores "
+          "(other work on the machine makes timings noisy)")
     print("\n  ratios: tarndb over the peer (the target says which side of 1 is good); latency "
           "is per query, k = 10, one thread")
     print()
