@@ -733,17 +733,24 @@ TEST(OpenTest, MetadataFiltersAnswerTheSameAfterReopen) {
   check(*store, 11, 11);
 }
 
-// State this build cannot restore fails the open instead of being dropped at the next flush.
-TEST(OpenTest, UnrestorableSideStateFailsTheOpen) {
+// A text index directory that holds no readable index fails the open instead of being
+// replaced by an empty index; an empty directory is an index not yet written.
+TEST(OpenTest, UnreadableTextIndexFailsTheOpen) {
+  TestTempDir dir;
+  const std::string base = dir.file("db");
+  { ASSERT_NE(open_ok(base, dims(2)), nullptr); }
+  const std::filesystem::path text_dir = std::filesystem::path(base) / "text_index";
+  std::filesystem::create_directories(text_dir);
   {
-    TestTempDir dir;
-    const std::string base = dir.file("db");
-    { ASSERT_NE(open_ok(base, dims(2)), nullptr); }
-    std::filesystem::create_directories(std::filesystem::path(base) / "text_index");
-    auto store = VectorStore::open(base);
-    ASSERT_FALSE(store.ok());
-    EXPECT_NE(store.status().message().find("text_index"), std::string::npos);
+    auto store = open_ok(base);
+    ASSERT_NE(store, nullptr);
+    EXPECT_TRUE(store->has_text_search());
   }
+  for (const auto& entry : std::filesystem::directory_iterator(text_dir)) {
+    std::filesystem::remove(entry.path());
+  }
+  std::ofstream(text_dir / "segment-junk") << "not an index";
+  EXPECT_FALSE(VectorStore::open(base).ok());
 }
 
 // A vector file shorter than the slots the container names (cut short, or gone) fails the open

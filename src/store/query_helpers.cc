@@ -69,15 +69,13 @@ std::vector<EngineHit> brute_force_search(const RecordStore& records, std::span<
 
 std::vector<SearchResult> brute_force_filtered(const RecordStore& records,
                                                std::span<const float> query, size_t k,
-                                               const MetadataFilter& filter, const Roaring* bitmap,
-                                               Metric metric) {
+                                               const MetadataFilter& filter, Metric metric) {
   const float q_norm_sq = query_norm_sq(query);
   std::vector<EngineHit> hits;
   records.for_each_live([&](uint32_t slot, const Record& r) {
-    const bool pass = bitmap != nullptr ? bitmap->contains(slot)
-                                        : filter.matches(r.metadata ? *r.metadata
-                                                                    : DEFAULT_METADATA());
-    if (pass) hits.push_back({slot, exact_distance(metric, query, q_norm_sq, r.vector)});
+    if (filter.matches(r.metadata ? *r.metadata : DEFAULT_METADATA())) {
+      hits.push_back({slot, exact_distance(metric, query, q_norm_sq, r.vector)});
+    }
   });
   keep_k_best_in_scan_order(hits, k);
   return slots_to_search_results(records, hits);

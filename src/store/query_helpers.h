@@ -55,13 +55,11 @@ void keep_k_best_in_scan_order(std::vector<EngineHit>& hits, size_t k);
 std::vector<EngineHit> brute_force_search(const RecordStore& records, std::span<const float> query,
                                           size_t k, Metric metric);
 
-//! Exact k nearest live records that pass the filter: membership in `bitmap` when one is given
-//! (the filter's answer from the metadata index), otherwise `filter.matches` on the record's
-//! metadata (`{}` when it has none). Closest first.
+//! Exact k nearest live records whose metadata (`{}` when they have none) matches `filter`.
+//! Closest first. (A filter the metadata index answers goes to brute_force_in_bitmap.)
 std::vector<SearchResult> brute_force_filtered(const RecordStore& records,
                                                std::span<const float> query, size_t k,
-                                               const MetadataFilter& filter, const Roaring* bitmap,
-                                               Metric metric);
+                                               const MetadataFilter& filter, Metric metric);
 
 //! Exact k nearest live records among the slots of `bitmap`, closest first (equal distances in
 //! slot order, as brute_force_filtered). Reads only the bitmap's slots.

@@ -36,6 +36,16 @@ Status engine_failure(const Status& st) {
   return Status::Error("Engine search failed: " + st.message(), st.kind());
 }
 
+// A filtered graph search's hits with their exact distances (and their order by them), or its
+// failure as an engine failure. There is no oversampling here, SQ8 or not.
+Result<std::vector<SearchResult>> exact_filtered_results(
+    const Result<std::vector<SegmentSearchResult>>& found, const RecordStore& records,
+    std::span<const float> query, size_t k, Metric metric) {
+  if (!found.ok()) return engine_failure(found.status());
+  return slots_to_search_results(
+      records, rescore_results(records, query, to_engine_hits(*found), k, metric));
+}
+
 }  // namespace
 
 Result<std::vector<SearchResult>> VectorStore::search_with_options(
@@ -205,12 +215,7 @@ Result<std::vector<SearchResult>> VectorStore::knn_search_with_filter_ef(
             kind == FilterPlan::Path::Acorn
                 ? view->search_with_filter(query, k, ef, in_flat, &plan)
                 : view->search_with_filter(query, k, ef, in_bitmap, &plan);
-        if (!found.ok()) return engine_failure(found.status());
-        // The k hits get their exact distances (and their order by them); there is no
-        // oversampling here, SQ8 or not.
-        const std::vector<EngineHit> hits =
-            rescore_results(records_, query, to_engine_hits(*found), k, distance_metric_);
-        return slots_to_search_results(records_, hits);
+        return exact_filtered_results(found, records_, query, k, distance_metric_);
       };
       const size_t enough = std::min(k, matches);
       bool try_acorn = path.kind == FilteredPath::Kind::Acorn;
@@ -241,13 +246,11 @@ Result<std::vector<SearchResult>> VectorStore::knn_search_with_filter_ef(
     };
     Result<std::vector<SegmentSearchResult>> found =
         view->search_with_filter(query, k, beam, predicate);
-    if (!found.ok()) return engine_failure(found.status());
-    const std::vector<EngineHit> hits =
-        rescore_results(records_, query, to_engine_hits(*found), k, distance_metric_);
-    std::vector<SearchResult> results = slots_to_search_results(records_, hits);
+    TARN_ASSIGN_OR_RETURN(std::vector<SearchResult> results,
+                          exact_filtered_results(found, records_, query, k, distance_metric_));
     if (!results.empty()) return results;
   }
-  return brute_force_filtered(records_, query, k, filter, nullptr, distance_metric_);
+  return brute_force_filtered(records_, query, k, filter, distance_metric_);
 }
 
 std::vector<Result<std::vector<SearchResult>>> VectorStore::search_batch_with_filter(

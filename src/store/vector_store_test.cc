@@ -79,7 +79,7 @@ TEST(VectorStoreTest, GivenOptionsAreApplied) {
   EXPECT_EQ(store->oversample(), 1.5f);
 }
 
-TEST(VectorStoreTest, BuildFailures) {
+TEST(VectorStoreTest, BuildFailuresAndTextIndex) {
   VectorStoreOptions too_wide;
   too_wide.dimensions = size_t{std::numeric_limits<uint32_t>::max()} + 1;
   auto r = too_wide.build();
@@ -88,7 +88,9 @@ TEST(VectorStoreTest, BuildFailures) {
 
   VectorStoreOptions text;
   text.text_search_config = TextSearchConfig{64};
-  EXPECT_FALSE(text.build().ok());
+  auto with_text = text.build();
+  ASSERT_TRUE(with_text.ok());
+  EXPECT_TRUE((*with_text)->has_text_search());
 
   auto mv = VectorStore::multi_vector_with(128, MultiVectorConfig{});
   EXPECT_FALSE(mv.ok());

@@ -1,9 +1,31 @@
-// TEMPORARY stand-in for the full-text engine, replaced by the real one (same interface).
+// TextIndex: a BM25 full-text index over documents keyed by an id string.
+//
+// Documents are analysed (analyzer.h) into terms with positions. Pending changes live in a
+// writer buffer (segment_builder.h): documents not yet committed, and the ids whose committed
+// document the next commit deletes. When the buffer grows past `writer_buffer_mb` × 1,000,000
+// bytes it is frozen into an unpublished in-memory segment. `commit()` freezes the rest, writes
+// the new segments and the changed deletion bitmaps, and publishes a new segment list through
+// the metadata file (written to a temporary name, synced, renamed, directory synced). Segments
+// are immutable; deletions are per-segment bitmaps. A background thread merges segments of
+// similar size when a tier holds too many (text_merge_policy.h), carrying over deletions made
+// while it ran.
+//
+// Scoring is BM25 (k1 1.2, b 0.75) over the live documents of the committed index: N, the
+// average length and every term's document frequency count only documents that are not
+// deleted. Each segment keeps, per document, the list of its terms, so a deletion subtracts
+// exactly that document's terms from the segment's frequencies (text_segment.h).
+//
+// Thread safety: every method may be called from any thread at any time. Searches never wait
+// for writers: they read an immutable snapshot of the committed segment list, published
+// atomically by commit and by the background merge thread. The pending changes are guarded by
+// one mutex, which `index_document`, `delete_document` and `commit` hold for their whole run
+// (a commit also excludes the merge thread's publishing); `for_each_id`, `document_count`,
+// `memory_bytes` and `has_uncommitted_changes` take it briefly. The store still calls the
+// writing methods exclusively, as its lock order says. The destructor stops the merge thread.
 #pragma once
 
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,31 +36,64 @@
 
 namespace tarndb {
 
+//! One hit of a text search: the document's id and its BM25 score (larger is better).
 struct TextHit {
   std::string id;
   float score;
 };
 
+class TextIndexImpl;
+
 class TextIndex {
  public:
+  //! An index kept only in memory (commit publishes in memory).
   static Result<std::unique_ptr<TextIndex>> open_in_memory(size_t writer_buffer_mb);
+  //! The index in directory `dir`: created (with its parents) when `dir` is missing or empty;
+  //! otherwise `dir` must hold a readable index, else an error naming what is wrong (a damaged
+  //! or missing index metadata file, a damaged segment) — never a silently empty index.
   static Result<std::unique_ptr<TextIndex>> open(FileSystem* fs, const std::string& dir,
                                                  size_t writer_buffer_mb);
+  ~TextIndex();
+  TextIndex(const TextIndex&) = delete;
+  TextIndex& operator=(const TextIndex&) = delete;
+
+  //! Replaces the document of `id` (if any) by `text`; invisible to searches until commit().
   void index_document(std::string_view id, std::string_view text);
+  //! Deletes the document of `id` (no-op when there is none); invisible until commit().
   void delete_document(std::string_view id);
-  bool has_uncommitted_changes() const { return changed_; }
+  //! True when index_document/delete_document were called since the last commit.
+  bool has_uncommitted_changes() const;
+  //! Makes every pending change durable (on disk) and visible to searches. A failure leaves the
+  //! last committed state in place (on disk and in memory) and the pending changes still pending,
+  //! so a later commit can retry.
   Status commit();
+  //! Top `limit` committed documents for `query`, best first. `accept`, when given, is asked about
+  //! a document's id only when that document would enter the current top `limit` (so it is called
+  //! rarely); a rejected document is skipped and the search goes on, so the result still holds the
+  //! best `limit` accepted documents. Errors: "Invalid query: ..." for syntax errors.
   Result<std::vector<TextHit>> search(std::string_view query, size_t limit,
                                       const std::function<bool(std::string_view id)>* accept =
                                           nullptr) const;
+  //! Calls fn for every id that has a document in the committed index or in the pending buffer
+  //! (the state the next commit would publish).
   void for_each_id(const std::function<void(std::string_view id)>& fn) const;
-  size_t document_count() const { return pending_.size(); }
-  size_t memory_bytes() const { return 0; }
+  //! Number of documents the next commit would publish.
+  size_t document_count() const;
+  //! Approximate heap bytes (buffer, loaded segments, maps), for memory reports.
+  size_t memory_bytes() const;
+
+  //! The same top documents as `search`, found by scoring every matching document without
+  //! pruning. For tests that check the pruned search against it.
+  Result<std::vector<TextHit>> search_exhaustive(std::string_view query, size_t limit) const;
+  //! Blocks until the background merge thread has nothing left to do (no merge running and none
+  //! due). For tests and benchmarks that want a settled segment list.
+  void wait_for_merges() const;
+  //! The number of segments in the committed index (for tests and reports).
+  size_t segment_count() const;
 
  private:
-  std::map<std::string, std::string, std::less<>> pending_;
-  std::map<std::string, std::string, std::less<>> committed_;
-  bool changed_ = false;
+  explicit TextIndex(std::unique_ptr<TextIndexImpl> impl);
+  std::unique_ptr<TextIndexImpl> impl_;
 };
 
 }  // namespace tarndb

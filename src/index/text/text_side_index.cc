@@ -42,8 +42,8 @@ void TextSideIndex::follow_replayed_delete(uint32_t /*slot*/, std::string_view i
 
 Status TextSideIndex::finish_recovery(const RecordSource& records, bool /*bytes_current*/) {
   if (!index_) return Status::OK();
-  // A record deleted after the last commit whose delete the log no longer holds (or never
-  // reached the index) must not stay searchable.
+  // The index must hold no document of an id that is not a live record, whatever the order in
+  // which its last commit and the log's deletes happened.
   std::vector<std::string> gone;
   index_->for_each_id([&](std::string_view id) {
     if (!records.is_live_id(id)) gone.emplace_back(id);
