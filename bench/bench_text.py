@@ -45,7 +45,7 @@ tarndb: an on-disk database (path below); texts are written through the list for
 - "real vectors": all-MiniLM-L6-v2 embeddings (as bench/data/prepare.py makes them) for the
   hybrid latency and the quality table, on their own corpus: 100,000 documents when the
   kernel-docs set is prepared (its base vectors; the held-out passages are embedded here),
-  else the first --quality-docs documents (20,000) embedded here; either way cached under
+  else the first --quality-docs documents (10,000) embedded here; either way cached under
   bench/data/cache/text-bench/. Without torch and the model the hybrid latency uses a
   stand-in, a 64-d hashed bag of words (labelled so), at the first size, and the quality
   table has text rows only.
@@ -131,7 +131,7 @@ DISK_DOCS = 2_000
 WRITER_HEAP = 128_000_000  # tantivy's default writer heap
 FTS5_BUDGET = 60.0  # seconds of FTS5 queries per query set (it scores every matching row)
 EMBED_CACHE = vecs.CACHE_DIR / "text-bench"
-QUALITY_DOCS = 20_000  # documents of the quality corpus when the prepared embeddings are absent
+QUALITY_DOCS = 10_000  # documents of the quality corpus when the prepared embeddings are absent
 QUALITY_TERMS = 3_000  # index terms spread for the quality table (about a quarter have judgments)
 
 _WORD = re.compile(r"\w+")
@@ -300,15 +300,25 @@ class Embedder:
         if self.model is None:
             self.model = load_model()
         t = time.perf_counter()
+        EMBED_CACHE.mkdir(parents=True, exist_ok=True)
         order = sorted(range(len(texts)), key=lambda i: -len(texts[i]))  # similar lengths batch
         out = np.empty((len(texts), 384), dtype=np.float32)
-        for s in range(0, len(order), 1024):
+        for ci, s in enumerate(range(0, len(order), 1024)):
             part = order[s:s + 1024]
+            # Each chunk is kept until the whole is written, so an interrupted run resumes.
+            chunk = path.with_name(f"{path.stem}.part{ci}.npy")
+            if chunk.exists():
+                out[part] = np.load(chunk)
+                continue
             out[part] = self.model.encode([texts[i] for i in part], batch_size=64,
                                           convert_to_numpy=True, show_progress_bar=False)
+            tmp = chunk.with_name(chunk.stem + ".tmp.npy")
+            np.save(tmp, out[part])
+            os.replace(tmp, chunk)
             print(f"    embedded {min(s + 1024, len(order)):,} of {len(order):,} {name}", flush=True)
-        EMBED_CACHE.mkdir(parents=True, exist_ok=True)
         vecs.write_fvecs(path, out)
+        for chunk in path.parent.glob(f"{path.stem}.part*.npy"):
+            chunk.unlink()
         print(f"  embedded {len(texts):,} {name} in {time.perf_counter() - t:.0f} s (cached)", flush=True)
         return out
 
