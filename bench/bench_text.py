@@ -40,8 +40,9 @@ little; an overlap figure is printed, not checked):
 tarndb: an on-disk database (path below); texts are written through the list form of `set`
 (each text item is written and synced one by one), and a first search commits them.
 - "tiny vectors": random 2-d vectors in a graph of m 4 and ef_construction 4, so that what is
-  timed is the record and text path, not the graph; "the text engine alone" subtracts the same records written one by one with
-  their text only in metadata["text"] (the same log and record bytes, no text index).
+  timed is the record and text path, not the graph; "the text engine alone" subtracts the
+  time of the same records written one by one with their text only in metadata["text"] (the
+  same log and record bytes, no text index).
 - "real vectors": all-MiniLM-L6-v2 embeddings (as bench/data/prepare.py makes them) for the
   hybrid latency and the quality table, on their own corpus: 100,000 documents when the
   kernel-docs set is prepared (its base vectors; the held-out passages are embedded here),
@@ -50,9 +51,9 @@ tarndb: an on-disk database (path below); texts are written through the list for
   stand-in, a 64-d hashed bag of words (labelled so), at the first size, and the quality
   table has text rows only.
 The databases live under /dev/shm (memory, so a sync costs nothing and the figures are the
-engines' own work; --dir to choose); one more row writes 2,000 documents to a database on the
-disk of the temporary directory, where each text item's sync is paid, against tantivy and
-FTS5 committing the same 2,000 documents once.
+engines' own work; --dir to choose); one more row writes 2,000 documents (300 in quick mode)
+to a database on the disk of the temporary directory, where each text item's sync is paid,
+against tantivy and FTS5 committing the same documents once.
 
 Measured (ratios are tarndb over the peer; the target column says which side of 1 is good):
 - single-query latency, k = 10, median and p99 over the queries (each query's median of 3
@@ -702,7 +703,7 @@ def run_size(n, ctx, table, extra, workdir, args):
                           "", "", "", f"(records alone: {rate(base_s):,.0f}/s)")
 
         if ctx.pop("disk_row_due", False):
-            durable_on_disk(ids, texts, table)
+            durable_on_disk(ids, texts, table, 300 if args.quick else DISK_DOCS)
             print(f"  {label}: durable writes on disk timed", flush=True)
 
         # Size.
@@ -753,10 +754,10 @@ def run_size(n, ctx, table, extra, workdir, args):
         shutil.rmtree(d, ignore_errors=True)
 
 
-def durable_on_disk(ids, texts, table):
-    """Writes DISK_DOCS documents to indexes on the temporary directory's disk, where tarndb
-    syncs each text item and the peers commit once."""
-    ids, texts = ids[:DISK_DOCS], texts[:DISK_DOCS]
+def durable_on_disk(ids, texts, table, n):
+    """Writes n documents to indexes on the temporary directory's disk, where tarndb syncs each
+    text item and the peers commit once."""
+    ids, texts = ids[:n], texts[:n]
     d = Path(tempfile.mkdtemp(prefix="text-disk-"))
     try:
         ours = Ours(d / "tarn", ids, texts, tiny_vectors(len(ids), 3), TINY_DIM, "l2", graph=TINY_GRAPH)
