@@ -919,8 +919,12 @@ def main():
 
     table = Table()
     extra = []
+    header = ("measure", "tarndb", "tantivy", "ratio", "bm25s", "ratio", "FTS5", "ratio", "target")
     for n in sizes:
         run_size(n, ctx, table, extra, workdir, args)
+        if len(sizes) > 1:
+            print(f"\n  so far (the full table follows at the end):\n")
+            table.print(header)
     if not args.no_quality:
         hybrid_and_quality(ctx, table, extra, workdir, args)
 
@@ -929,7 +933,7 @@ def main():
     print("\n  ratios: tarndb over the peer (the target says which side of 1 is good); latency "
           "is per query, k = 10, one thread")
     print()
-    table.print(("measure", "tarndb", "tantivy", "ratio", "bm25s", "ratio", "FTS5", "ratio", "target"))
+    table.print(header)
     print()
     for line in extra:
         print("  " + line)
