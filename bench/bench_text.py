@@ -326,7 +326,8 @@ class Embedder:
 
 def real_vectors(held, base, sentences, term_texts, term_rows, quality_docs):
     """(corpus size, corpus vectors, sentence query vectors, index-term query vectors) with
-    all-MiniLM-L6-v2: the prepared kernel-docs set when it is complete (100,000 documents),
+    all-MiniLM-L6-v2 (the queries as written, terms with their case and underscores): the
+    prepared kernel-docs set when it is complete (100,000 documents),
     else embedded here for quality_docs documents; or (None, reason)."""
     try:
         embed = Embedder()
@@ -907,7 +908,8 @@ def main():
     ctx["term_qrels"] = (term_qrels(terms, term_rows, held, base) if have_html
                          else [set() for _ in term_rows])
     if not quick and not args.no_quality:
-        ctx["vectors"], why = real_vectors(held, base, sentences, term_queries, term_rows,
+        ctx["vectors"], why = real_vectors(held, base, sentences,
+                                           [terms[r]["text"] for r in term_rows], term_rows,
                                            args.quality_docs)
         if ctx["vectors"] is None:
             ctx["no_vectors"] = why
