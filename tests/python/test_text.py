@@ -94,9 +94,9 @@ def test_argument_errors(db, call, message):
 
 
 @pytest.mark.parametrize("query", [
-    "(mount", "mount)", '"mount ext4', "+", "a^", "AND", "mount^x",
+    "(mount", "mount)", '"mount ext4', "a OR OR b", "a^", "AND", "mount^x",
     "(" * 5000 + "x" + ")" * 5000, "x " * 600_000,
-], ids=["open", "close", "quote", "plus", "caret", "and", "boost", "deep", "huge"])
+], ids=["open", "close", "quote", "or-or", "caret", "and", "boost", "deep", "huge"])
 def test_malformed_and_hostile_queries_are_errors(db, query):
     with pytest.raises(RuntimeError, match="^Invalid query: "):
         db.search_text(query, k=5)
