@@ -104,12 +104,27 @@ int main(int argc, char** argv) {
   const double commit_s = now() - t0;
   idx->wait_for_merges();
 
+  // A commit of 1,000 replacements of existing documents (deletions in the large segments),
+  // and the first query after it (its terms' deleted counts are computed then).
+  for (size_t i = 0; i < 1000; ++i) {
+    const size_t victim = (i * 7919) % count;
+    idx->index_document("doc" + std::to_string(victim), docs[(victim + 1) % count]);
+  }
+  t0 = now();
+  if (!idx->commit().ok()) return 1;
+  const double replace_s = now() - t0;
+  t0 = now();
+  hits += idx->search(queries[0], 10)->size();
+  const double first_query_s = now() - t0;
+
   std::printf(
       "{\"engine\": \"tarndb\", \"docs\": %zu, \"index_s\": %.3f, \"settled_s\": %.3f, "
       "\"docs_per_s\": %.0f, \"index_bytes\": %llu, \"segments\": %zu, \"query_mean_us\": %.1f, "
-      "\"query_p50_us\": %.1f, \"query_p99_us\": %.1f, \"commit_1000_s\": %.4f, \"hits\": %zu}\n",
+      "\"query_p50_us\": %.1f, \"query_p99_us\": %.1f, \"commit_1000_s\": %.4f, "
+      "\"commit_1000_replacements_s\": %.4f, \"first_query_after_us\": %.1f, \"hits\": %zu}\n",
       count, index_s, settled_s, static_cast<double>(count) / index_s,
       static_cast<unsigned long long>(dir_bytes(dir)), idx->segment_count(), mean * 1e6,
-      lat[lat.size() / 2] * 1e6, lat[lat.size() * 99 / 100] * 1e6, commit_s, hits);
+      lat[lat.size() / 2] * 1e6, lat[lat.size() * 99 / 100] * 1e6, commit_s, replace_s,
+      first_query_s * 1e6, hits);
   return 0;
 }

@@ -48,6 +48,27 @@ std::shared_ptr<const Snapshot> make_snapshot(std::vector<SegmentEntry> entries)
   return s;
 }
 
+// The published snapshot. A mutex guards only the copy of the pointer, so a search never waits
+// for a writer's work; the old snapshot is released outside it. (libstdc++ 12's
+// std::atomic<std::shared_ptr> spins on a lock bit that ThreadSanitizer cannot see.)
+class SnapshotCell {
+ public:
+  std::shared_ptr<const Snapshot> load() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return p_;
+  }
+  void store(std::shared_ptr<const Snapshot> next) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      p_.swap(next);
+    }
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Snapshot> p_;  // guarded by mu_
+};
+
 bool ends_with(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -298,7 +319,7 @@ class TextIndexImpl {
   size_t budget_;
 
   // The committed state; replaced whole by commit and by the merge thread.
-  std::atomic<std::shared_ptr<const Snapshot>> snapshot_;
+  SnapshotCell snapshot_;
 
   // Serialises publishing (commit, merge results) and guards the counters below.
   std::mutex commit_mu_;

@@ -12,8 +12,10 @@
 //
 // Scoring is BM25 (k1 1.2, b 0.75) over the live documents of the committed index: N, the
 // average length and every term's document frequency count only documents that are not
-// deleted. Each segment keeps, per document, the list of its terms, so a deletion subtracts
-// exactly that document's terms from the segment's frequencies (text_segment.h).
+// deleted. A term's count of deleted documents in a segment is found from its postings and the
+// deletion bitmap when a query first needs it, and cached with that deletion state; the next
+// state inherits the cache and only probes the newly deleted documents (text_segment.h).
+// Files: text_files.h (metadata and deletions) and segment_writer.h (segments).
 //
 // Thread safety: every method may be called from any thread at any time. Searches never wait
 // for writers: they read an immutable snapshot of the committed segment list, published

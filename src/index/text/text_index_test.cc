@@ -199,6 +199,13 @@ TEST(TextIndex, ErrorsAndLimits) {
   EXPECT_EQ(r.status().message(),
             "Invalid query: unbalanced parenthesis at position 0: '(' without a matching ')'");
   EXPECT_FALSE(idx->search(std::string(1 << 20, 'a'), 10).ok());
+  // At most 1,024 terms after analysis.
+  std::string many;
+  for (int i = 0; i < 1024; ++i) many += "w" + std::to_string(i) + " ";
+  EXPECT_TRUE(idx->search(many, 10).ok());
+  auto too_many = idx->search(many + "alpha", 10);
+  ASSERT_FALSE(too_many.ok());
+  EXPECT_EQ(too_many.status().message(), "Invalid query: it has more than 1024 terms");
   EXPECT_TRUE(search(*idx, "alpha", 0).empty());
   EXPECT_EQ(search(*idx, "alpha", SIZE_MAX).size(), 1u);
   // An empty index answers every query with nothing.

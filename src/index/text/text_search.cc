@@ -63,6 +63,11 @@ class Compiler {
     if (q.kind == QueryNode::Kind::kGroup) return compile_group(q, boost);
     analyze(q.text, analyzed_);
     if (analyzed_.tokens.empty()) return Compiled{};
+    term_count_ += analyzed_.tokens.size();
+    if (term_count_ > kMaxQueryTerms) {
+      return Status::InvalidInput("Invalid query: it has more than " + std::to_string(kMaxQueryTerms) +
+                                  " terms");
+    }
     auto node = std::make_unique<CNode>();
     node->kind = analyzed_.tokens.size() == 1 ? CNode::Kind::kTerm : CNode::Kind::kPhrase;
     const uint32_t first = analyzed_.tokens[0].position;
@@ -157,6 +162,7 @@ class Compiler {
 
   const std::vector<SearchSegment>& segs_;
   uint64_t n_;
+  size_t term_count_ = 0;  // terms of the query so far, phrase words included
   AnalyzedText analyzed_;
   std::unordered_map<std::string, TermInfos> infos_;
   std::unordered_map<std::string, uint64_t> dfs_;

@@ -31,6 +31,10 @@
 
 namespace tarndb::text {
 
+//! Terms a query may hold after analysis (phrase words included). Each is a cursor per
+//! segment, and the pruned evaluation's work per document grows with their number.
+inline constexpr size_t kMaxQueryTerms = 1024;
+
 inline constexpr float kBm25K1 = 1.2f;
 inline constexpr float kBm25B = 0.75f;
 
