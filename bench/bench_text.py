@@ -565,7 +565,7 @@ def overlap(ours, peer, queries):
         if theirs:
             mine = set(ours.search(q))
             shares.append(len(mine & set(theirs)) / len(theirs))
-    return statistics.mean(shares) if shares else float("nan")
+    return f"{statistics.mean(shares):.0%}" if shares else "- (no hits)"
 
 
 def ndcg_recall(ranked, relevant):
@@ -719,8 +719,8 @@ def run_size(n, ctx, table, extra, workdir, args):
             o_tv = overlap(ours, tv, queries)
             o_bm = overlap(ours, bm, queries)
             o_pp = overlap(tv, bm, queries)
-            extra.append(f"{label}: top-10 overlap, {qname}: tantivy {o_tv:.0%}, bm25s {o_bm:.0%} "
-                         f"(share of the peer's top 10 found in ours; tantivy's with bm25s: {o_pp:.0%})")
+            extra.append(f"{label}: top-10 overlap, {qname}: tantivy {o_tv}, bm25s {o_bm} "
+                         f"(share of the peer's top 10 found in ours; tantivy's with bm25s: {o_pp})")
 
         # Commit of 1,000 new documents.
         new_texts = [spliced(base, ctx["order"], 1000 + (n // len(base)), j)
