@@ -45,7 +45,9 @@ class Progress {
 
  private:
   friend class ProgressScope;
-  static thread_local Progress* current_;
+  // Defined here, constant-initialised, so that every file reaches it directly rather than
+  // through a thread-local wrapper function in another file.
+  inline static thread_local Progress* current_ = nullptr;
 
   std::atomic<size_t> done_{0};
   std::atomic<size_t> total_{0};
