@@ -7,8 +7,11 @@
 // it is never taken while the engine lock is held.
 #pragma once
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -102,9 +105,52 @@ inline constexpr uint64_t kWalCheckpointThreshold = 10'000;
 
 //! The persistence backend and the lock every backend call takes. Shared by the store and its
 //! engine, which reports merges through it.
+//!
+//! Writers that append a log entry and need it durable do so in two steps, so that several
+//! writers share one sync: `append` under `mu` (counting the entry in `appended`), then
+//! `sync_through` with the count they got, outside `mu`. One of the waiting writers syncs for
+//! everyone whose entry was appended before its sync began; the others wait for it.
 struct SharedStorage {
   std::shared_mutex mu;
   std::unique_ptr<StorageBackend> backend;  // guarded by mu
+  //! Log entries appended through `note_appended` so far; guarded by mu (held for writing).
+  uint64_t appended = 0;
+
+  //! Counts one appended entry and returns the number to pass to `sync_through`. Requires mu
+  //! held for writing.
+  uint64_t note_appended() { return ++appended; }
+
+  //! Returns once every entry counted up to `seq` is durable, or with the error of the sync
+  //! that should have made it so. Must be called without mu.
+  Status sync_through(uint64_t seq) {
+    std::unique_lock group(sync_mu_);
+    while (synced_ < seq && syncing_) sync_done_.wait(group);
+    if (synced_ >= seq) return Status::OK();
+    syncing_ = true;
+    group.unlock();
+    uint64_t target = 0;
+    Status st;
+    {
+      // Entries cannot be appended during the sync; they queue on mu and the next sync takes
+      // them all.
+      std::unique_lock lock(mu);
+      target = appended;
+      st = backend->sync();
+    }
+    group.lock();
+    syncing_ = false;
+    if (st.ok()) synced_ = std::max(synced_, target);
+    sync_done_.notify_all();
+    // A writer woken after a failed sync tries again itself; the log keeps a failed sync's
+    // error, so it fails the same way.
+    return st;
+  }
+
+ private:
+  std::mutex sync_mu_;
+  std::condition_variable sync_done_;
+  uint64_t synced_ = 0;   // guarded by sync_mu_
+  bool syncing_ = false;  // guarded by sync_mu_
 };
 
 }  // namespace tarndb

@@ -126,6 +126,9 @@ Status VectorStore::flush_internal(bool skip_segments) {
 
 Status VectorStore::checkpoint_wal_locked() {
   if (!storage_) return Status::OK();
+  // Waits for the writes whose entries are logged but not yet applied: the checkpoint must
+  // carry them, since it empties the log.
+  std::unique_lock window(log_window_mu_);
   const bool has_vec = [&] {
     std::shared_lock lock(storage_->mu);
     return storage_->backend->has_vec_file();

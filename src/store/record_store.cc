@@ -66,31 +66,34 @@ void RecordStore::mark_dirty(uint32_t slot) {
   dirty_slots_.add(slot);
 }
 
+Status RecordStore::admit(size_t len) {
+  // The first writer of a dimension-0 table fixes the dimension; a racing first writer with
+  // another length loses the compare-and-swap and is rejected.
+  const uint32_t dims = dimensions_.load(std::memory_order_acquire);
+  if (len > std::numeric_limits<uint32_t>::max()) {
+    return Status::Error(dimension_mismatch(dims, len));
+  }
+  const uint32_t n = static_cast<uint32_t>(len);
+  if (n == 0) {
+    // A record without a dense vector (a sparse vector alone): zeros of the table's dimension,
+    // given by `set` or once the dimension is fixed.
+  } else if (dims == 0) {
+    const uint32_t fixed = fix_dimensions(n);
+    if (fixed != n) return Status::Error(dimension_mismatch(fixed, len));
+  } else if (dims != n) {
+    return Status::Error(dimension_mismatch(dims, len));
+  }
+  std::shared_lock lock(slots_mu_);
+  if (slots_.size() >= std::numeric_limits<uint32_t>::max()) {
+    return Status::Error("Record table is full: no slot number left before compaction");
+  }
+  return Status::OK();
+}
+
 Result<uint32_t> RecordStore::set(std::string id, std::vector<float> vector,
                                   std::optional<nlohmann::json> metadata) {
-  // 1. The dimension check comes before any change, so a rejected replacement leaves the old
-  //    record live. The first writer of a dimension-0 table fixes the dimension; a racing
-  //    first writer with another length loses the compare-and-swap and is rejected.
-  uint32_t dims = dimensions_.load(std::memory_order_acquire);
-  if (vector.size() > std::numeric_limits<uint32_t>::max()) {
-    return Status::Error(dimension_mismatch(dims, vector.size()));
-  }
-  const uint32_t len = static_cast<uint32_t>(vector.size());
-  if (len == 0) {
-    // A record without a dense vector (a sparse vector alone): zeros of the table's dimension,
-    // given below or once the dimension is fixed.
-  } else if (dims == 0) {
-    const uint32_t fixed = fix_dimensions(len);
-    if (fixed != len) return Status::Error(dimension_mismatch(fixed, vector.size()));
-  } else if (dims != len) {
-    return Status::Error(dimension_mismatch(dims, vector.size()));
-  }
-  {
-    std::shared_lock lock(slots_mu_);
-    if (slots_.size() >= std::numeric_limits<uint32_t>::max()) {
-      return Status::Error("Record table is full: no slot number left before compaction");
-    }
-  }
+  // 1. The checks come before any change, so a rejected replacement leaves the old record live.
+  TARN_RETURN_IF_ERROR(admit(vector.size()));
 
   // 2. Tombstone the id's current slot.
   if (std::optional<uint32_t> old = id_to_slot_.get(id)) {

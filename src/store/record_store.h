@@ -76,6 +76,12 @@ class RecordStore final : public CheckpointRecords {
   static RecordStore from_snapshot(std::vector<std::optional<Record>> slots, Roaring deleted,
                                    uint32_t dimensions);
 
+  //! Fails, changing nothing, when `set` would refuse a vector of `len` floats (another length
+  //! than the table's dimension, or no slot number left). On a table without a dimension a
+  //! non-empty vector fixes it here, as its write would. Lets a writer log a record only once
+  //! the table is known to take it.
+  Status admit(size_t len);
+
   //! Inserts or replaces the record of `id` in a fresh slot at the end and returns that slot.
   //! The id's previous slot becomes a tombstone. Fails, changing nothing, when the vector's
   //! length differs from the table's dimension. An empty vector stands for a record without a

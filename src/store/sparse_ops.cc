@@ -63,43 +63,42 @@ Status VectorStore::set_sparse(std::string id, SparseVector sparse, json metadat
   // Shared like every record write: a compaction, which renumbers slots, cannot run between
   // finding the record's slot and indexing the sparse vector there.
   std::shared_lock write(write_lock_);
-  const std::optional<uint32_t> existing = records_.get_slot(id);
   bool checkpoint_due = false;
-
-  if (existing && records_.is_live(*existing)) {
-    const uint32_t slot = *existing;
-    // Logged as a write of the whole record (its current dense vector, the new metadata) and
-    // then the sparse vector, synced together, before anything changes here.
-    if (storage_) {
-      TARN_RETURN_IF_ERROR(records_.with_vector_by_slot(slot, [&](const std::vector<float>* v) {
-        std::unique_lock lock(storage_->mu);
-        StorageBackend& backend = *storage_->backend;
-        if (v == nullptr) return Status::Error("Record vector missing");
-        TARN_RETURN_IF_ERROR(backend.log_insert(id, *v, metadata));
-        TARN_RETURN_IF_ERROR(backend.log_set_sparse(id, sparse.indices(), sparse.values()));
-        TARN_RETURN_IF_ERROR(backend.sync());
-        checkpoint_due = backend.wal_len() >= log_checkpoint_threshold();
-        return Status::OK();
-      }));
-    }
-    // The table first: the metadata index reads the new metadata from it.
-    TARN_RETURN_IF_ERROR(records_.update_metadata(slot, std::move(metadata)));
-    SideIndexes::Writer side = side_indexes_.writer();
-    side.follow_write(SlotWrite{slot, slot}, records_);
-    insert_at_current_slot(side, records_, id, sparse);
-  } else {
-    // No dense vector: zeros of the table's dimension, or an empty vector while the table has
-    // none, which the table pads with zeros once a dense write fixes the dimension. Not added
-    // to the graph.
-    std::vector<float> zeros(records_.dimensions(), 0.0f);
-    TARN_ASSIGN_OR_RETURN(const uint32_t slot,
-                          records_.set(id, std::move(zeros), std::move(metadata)));
-    {
+  {
+    // Logged first and applied once durable, under the id's lock (see the lock order).
+    std::lock_guard same_id(id_locks_.of(id));
+    std::shared_lock window(log_window_mu_);
+    const std::optional<uint32_t> existing = records_.get_slot(id);
+    if (existing && records_.is_live(*existing)) {
+      const uint32_t slot = *existing;
+      // Logged as a write of the whole record (its current dense vector, the new metadata)
+      // and then the sparse vector, synced together, before anything changes here.
+      if (storage_) {
+        const std::optional<std::vector<float>> v =
+            records_.with_vector_by_slot(slot, [](const std::vector<float>* found) {
+              return found != nullptr ? std::optional(*found) : std::nullopt;
+            });
+        if (!v) return Status::Error("Record vector missing");
+        TARN_RETURN_IF_ERROR(log_write(id, *v, metadata, &sparse, checkpoint_due));
+      }
+      // The table first: the metadata index reads the new metadata from it.
+      TARN_RETURN_IF_ERROR(records_.update_metadata(slot, std::move(metadata)));
+      SideIndexes::Writer side = side_indexes_.writer();
+      side.follow_write(SlotWrite{slot, slot}, records_);
+      insert_at_current_slot(side, records_, id, sparse);
+    } else {
+      // No dense vector: zeros of the table's dimension, or an empty vector while the table
+      // has none, which the table pads with zeros once a dense write fixes the dimension. Not
+      // added to the graph.
+      std::vector<float> zeros(records_.dimensions(), 0.0f);
+      TARN_RETURN_IF_ERROR(records_.admit(zeros.size()));
+      TARN_RETURN_IF_ERROR(log_write(id, zeros, metadata, &sparse, checkpoint_due));
+      TARN_ASSIGN_OR_RETURN(const uint32_t slot,
+                            records_.set(id, std::move(zeros), std::move(metadata)));
       SideIndexes::Writer side = side_indexes_.writer();
       side.follow_write(SlotWrite{slot, existing}, records_);
       insert_at_current_slot(side, records_, id, sparse);
     }
-    TARN_RETURN_IF_ERROR(log_insert_slot(slot, checkpoint_due, &sparse));
   }
   if (checkpoint_due) TARN_RETURN_IF_ERROR(checkpoint_wal_locked());
   return Status::OK();

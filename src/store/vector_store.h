@@ -17,6 +17,11 @@
 //
 //   1. the Python handle's lock (outside the store)
 //   2. write_lock_
+//      id_locks_ (one of them): held by a single write of an id from its log entry until the
+//      table has it, so that writes of one id apply in log order
+//      log_window_mu_: held shared by a write from its log entry until it is applied, and
+//      exclusively by the log checkpoint writers run (checkpoint_wal_locked), so that no
+//      checkpoint empties the log between a write's entry and its application
 //   3. engine_init_mu_ (only while no engine exists: serialises the writers that create it)
 //      edge_write_mu_ (never held together with engine_init_mu_): serialises the edge changes,
 //      the edge removals of record deletes and a checkpoint's encoding of the side indexes, so
@@ -73,6 +78,7 @@
 #include "index/sparse/sparse_vector.h"
 #include "index/text/text_index.h"
 #include "storage/backend.h"
+#include "store/id_locks.h"
 #include "store/metadata_filter.h"
 #include "store/options.h"
 #include "store/query_helpers.h"
@@ -532,11 +538,13 @@ class VectorStore {
                                                      size_t dimensions) const;
   // delete_batch without taking write_lock_ (the caller holds it shared).
   Result<size_t> delete_batch_locked(std::span<const std::string> ids);
-  // Logs the record now in `slot` (insert entry, then `sparse` when given, then sync); sets
-  // `checkpoint_due` when the log reached log_checkpoint_threshold() entries. No-op without a
-  // backend.
-  Status log_insert_slot(uint32_t slot, bool& checkpoint_due,
-                         const SparseVector* sparse = nullptr);
+  // Logs a write of `id` (insert entry, then `sparse` when given) and returns once it is
+  // durable: several writers' entries share one sync. Sets `checkpoint_due` when the log reached
+  // log_checkpoint_threshold() entries. No-op without a backend. The caller holds the id's lock
+  // and log_window_mu_ shared, and applies the write after this returns.
+  Status log_write(std::string_view id, std::span<const float> vector,
+                   const nlohmann::json& metadata, const SparseVector* sparse,
+                   bool& checkpoint_due);
   // `set` with write_lock_ held shared; `sparse`, when given, becomes the record's sparse
   // vector at its new slot and is logged with it; `text`, when given, becomes the id's document
   // in the text index (which must exist) once the record is written.
@@ -622,6 +630,10 @@ class VectorStore {
   std::mutex engine_init_mu_;
   //! Every index kept beside the record table, behind one lock.
   SideIndexes side_indexes_;
+  //! See the lock order above.
+  IdLocks id_locks_;
+  //! See the lock order above.
+  std::shared_mutex log_window_mu_;
   //! See the lock order above.
   std::mutex edge_write_mu_;
   //! The edge store exists (it never goes away again); record deletes then remove and log

@@ -82,24 +82,24 @@ Status VectorStore::create_engine_locked() {
   return Status::OK();
 }
 
-Status VectorStore::log_insert_slot(uint32_t slot, bool& checkpoint_due,
-                                    const SparseVector* sparse) {
+Status VectorStore::log_write(std::string_view id, std::span<const float> vector,
+                              const json& metadata, const SparseVector* sparse,
+                              bool& checkpoint_due) {
   if (!storage_) return Status::OK();
-  return records_.with_record_by_slot(slot, [&](const Record* r) -> Status {
-    if (r == nullptr) return Status::Error("Record vector missing");
+  uint64_t seq = 0;
+  {
     std::unique_lock lock(storage_->mu);
     StorageBackend& backend = *storage_->backend;
-    TARN_RETURN_IF_ERROR(
-        backend.log_insert(r->id, r->vector, r->metadata ? *r->metadata : DEFAULT_METADATA()));
+    TARN_RETURN_IF_ERROR(backend.log_insert(id, vector, metadata));
     // Appended under the same lock, so that no other entry comes between the record and its
     // sparse vector.
     if (sparse != nullptr) {
-      TARN_RETURN_IF_ERROR(backend.log_set_sparse(r->id, sparse->indices(), sparse->values()));
+      TARN_RETURN_IF_ERROR(backend.log_set_sparse(id, sparse->indices(), sparse->values()));
     }
-    TARN_RETURN_IF_ERROR(backend.sync());
+    seq = storage_->note_appended();
     checkpoint_due = backend.wal_len() >= log_checkpoint_threshold();
-    return Status::OK();
-  });
+  }
+  return storage_->sync_through(seq);
 }
 
 Status VectorStore::check_memory_pressure() {
@@ -124,26 +124,36 @@ Result<uint32_t> VectorStore::set(std::string id, std::vector<float> vector, jso
 Result<uint32_t> VectorStore::set_locked(std::string id, std::vector<float> vector,
                                          json metadata, const SparseVector* sparse,
                                          const std::string* text) {
+  // Everything that could refuse the write is checked before it is logged, and the write is
+  // applied only once its log entry is durable: a write that fails changes nothing visible, and
+  // one that returns is in the log.
   TARN_RETURN_IF_ERROR(validate_write_vector(vector));
   TARN_RETURN_IF_ERROR(ensure_segments_initialized(vector.size()));
+  TARN_RETURN_IF_ERROR(records_.admit(vector.size()));
 
-  const std::optional<uint32_t> old_slot = records_.get_slot(id);
-  const std::string text_id = text != nullptr ? id : std::string();
-  TARN_ASSIGN_OR_RETURN(const uint32_t slot,
-                        records_.set(std::move(id), std::move(vector), std::move(metadata)));
-
-  // The vector goes to the engine by reference, under the table's read lock.
-  TARN_RETURN_IF_ERROR(
-      records_.with_vector_by_slot(slot, [&](const std::vector<float>* v) -> Status {
-        if (v == nullptr) return Status::Error("Record vector missing");
-        std::unique_lock engine(engine_mu_);
-        Result<uint32_t> node = engine_->insert_into_published_mutable(*v, slot);
-        // Republish even on failure: a full mutable segment may have been frozen first.
-        publish_view_locked();
-        return node.status();
-      }));
-
+  bool checkpoint_due = false;
+  uint32_t slot = 0;
   {
+    std::lock_guard same_id(id_locks_.of(id));
+    std::shared_lock window(log_window_mu_);
+    TARN_RETURN_IF_ERROR(log_write(id, vector, metadata, sparse, checkpoint_due));
+
+    const std::optional<uint32_t> old_slot = records_.get_slot(id);
+    const std::string text_id = text != nullptr ? id : std::string();
+    TARN_ASSIGN_OR_RETURN(slot,
+                          records_.set(std::move(id), std::move(vector), std::move(metadata)));
+
+    // The vector goes to the engine by reference, under the table's read lock.
+    TARN_RETURN_IF_ERROR(
+        records_.with_vector_by_slot(slot, [&](const std::vector<float>* v) -> Status {
+          if (v == nullptr) return Status::Error("Record vector missing");
+          std::unique_lock engine(engine_mu_);
+          Result<uint32_t> node = engine_->insert_into_published_mutable(*v, slot);
+          // Republish even on failure: a full mutable segment may have been frozen first.
+          publish_view_locked();
+          return node.status();
+        }));
+
     SideIndexes::Writer side = side_indexes_.writer();
     side.follow_write(SlotWrite{slot, old_slot}, records_);
     if (sparse != nullptr) {
@@ -159,8 +169,6 @@ Result<uint32_t> VectorStore::set_locked(std::string id, std::vector<float> vect
     }
   }
 
-  bool checkpoint_due = false;
-  TARN_RETURN_IF_ERROR(log_insert_slot(slot, checkpoint_due, sparse));
   if (checkpoint_due) TARN_RETURN_IF_ERROR(checkpoint_wal_locked());
   TARN_RETURN_IF_ERROR(check_memory_pressure());
   return slot;
@@ -419,21 +427,27 @@ Status VectorStore::update(std::string_view id, std::optional<std::vector<float>
   if (!metadata) return Status::OK();
 
   bool checkpoint_due = false;
-  if (storage_) {
-    TARN_RETURN_IF_ERROR(records_.with_vector_by_slot(*slot, [&](const std::vector<float>* v) {
-      std::unique_lock lock(storage_->mu);
-      StorageBackend& backend = *storage_->backend;
-      if (v != nullptr) {
-        TARN_RETURN_IF_ERROR(backend.log_insert(id, *v, *metadata));
-        TARN_RETURN_IF_ERROR(backend.sync());
-      }
-      checkpoint_due = backend.wal_len() >= log_checkpoint_threshold();
-      return Status::OK();
-    }));
+  {
+    std::lock_guard same_id(id_locks_.of(id));
+    std::shared_lock window(log_window_mu_);
+    // Looked up again under the id's lock: a write of the same id may have moved the record.
+    const std::optional<uint32_t> at = records_.get_slot(id);
+    if (!at || !records_.is_live(*at)) {
+      return Status::Error("Vector with ID '" + std::string(id) + "' has been deleted");
+    }
+    if (storage_) {
+      // Copied, so that no table lock is held while the entry waits for its sync.
+      const std::optional<std::vector<float>> v =
+          records_.with_vector_by_slot(*at, [](const std::vector<float>* found) {
+            return found != nullptr ? std::optional(*found) : std::nullopt;
+          });
+      if (!v) return Status::Error("Record vector missing");
+      TARN_RETURN_IF_ERROR(log_write(id, *v, *metadata, nullptr, checkpoint_due));
+    }
+    // The table first: the side indexes read the new metadata from it.
+    TARN_RETURN_IF_ERROR(records_.update_metadata(*at, std::move(*metadata)));
+    side_indexes_.writer().follow_write(SlotWrite{*at, *at}, records_);
   }
-  // The table first: the side indexes read the new metadata from it.
-  TARN_RETURN_IF_ERROR(records_.update_metadata(*slot, std::move(*metadata)));
-  side_indexes_.writer().follow_write(SlotWrite{*slot, *slot}, records_);
   if (checkpoint_due) TARN_RETURN_IF_ERROR(checkpoint_wal_locked());
   return Status::OK();
 }

@@ -3,9 +3,13 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <thread>
 
 #include "common/json_util.h"
+#include "io/fault_injection.h"
+#include "io/test_temp_dir.h"
+#include "store/database_open.h"
 #include "store/store_test_util.h"
 #include "store/vector_store.h"
 
@@ -14,6 +18,7 @@ namespace {
 
 using nlohmann::json;
 using testing::make_backed_store;
+using testing::ids_of;
 using testing::make_store;
 using testing::random_rows;
 
@@ -282,11 +287,92 @@ TEST(WritePathTest, WritesGoThroughTheBackend) {
                                       "sync", "delete a", "sync"}));
   EXPECT_EQ(store->info().wal_entries, 3u);
 
-  // Backend errors are returned; the in-memory change stays.
-  backend->fail_on = "sync";
-  Result<uint32_t> r = store->set("c", {5, 6}, json::object());
-  EXPECT_EQ(r.status().message(), "sync failed");
-  EXPECT_TRUE(store->contains("c"));
+  // A write is applied only once its entry is durable: one whose append or sync fails is
+  // returned as an error and changes nothing, neither a new id nor a replaced one.
+  for (const char* failing : {"insert", "sync"}) {
+    SCOPED_TRACE(failing);
+    backend->fail_on = failing;
+    EXPECT_FALSE(store->set("c", {5, 6}, json::object()).ok());
+    EXPECT_FALSE(store->set("b", {7, 8}, json{{"k", 9}}).ok());
+    EXPECT_FALSE(store->update("b", std::nullopt, json{{"k", 9}}).ok());
+    EXPECT_FALSE(store->contains("c"));
+    EXPECT_EQ(store->get("b")->first, (std::vector<float>{3, 4}));
+    EXPECT_EQ(store->get("b")->second, json::object());
+    EXPECT_EQ(store->len(), 1u);
+    EXPECT_EQ(ids_of(store->search_with_options(std::vector<float>{5, 6}, 5, SearchOptions())
+                         .value()),
+              std::vector<std::string>{"b"});
+  }
+}
+
+// The same on a real log whose sync fails: the store's view stays what was acknowledged.
+TEST(WritePathTest, AFailedLogSyncLeavesNothingVisible) {
+  TestTempDir dir;
+  FaultInjectionFileSystem faults;
+  DatabaseRequest request{dir.file("db"), {}, std::nullopt};
+  request.options.dimensions = 2;
+  auto opened = open_database(request, &faults);
+  ASSERT_TRUE(opened.ok()) << opened.status().message();
+  VectorStore& store = *opened->store;
+  ASSERT_TRUE(store.set("a", {1, 0}, json{{"k", 1}}).ok());
+  faults.fail(FaultOp::kSync, 1, ".wal");
+  EXPECT_FALSE(store.set("a", {0, 1}, json{{"k", 2}}).ok());
+  EXPECT_EQ(faults.injected(), 1);
+  // The log keeps its failed sync's error: later writes fail too, and change nothing.
+  EXPECT_FALSE(store.set("b", {0, 1}, json::object()).ok());
+  EXPECT_EQ(store.get("a")->first, (std::vector<float>{1, 0}));
+  EXPECT_EQ(store.get("a")->second, (json{{"k", 1}}));
+  EXPECT_FALSE(store.contains("b"));
+  EXPECT_EQ(
+      ids_of(store.search_with_options(std::vector<float>{0, 1}, 5, SearchOptions()).value()),
+            std::vector<std::string>{"a"});
+}
+
+// Writers racing on shared ids while the log reaches its checkpoint threshold: every
+// acknowledged write survives a crash (the store dropped without a flush), with the value the
+// store held, although the checkpoint that emptied the log ran between other writers' log
+// entries and their application.
+TEST(WritePathTest, ConcurrentLoggedWritesSurviveACrashAcrossALogCheckpoint) {
+  TestTempDir dir;
+  const std::string base = dir.file("db");
+  constexpr size_t kThreads = 3;
+  constexpr size_t kIds = 50;
+  const size_t per_thread = kWalCheckpointThreshold / kThreads + 500;
+  std::map<std::string, std::pair<std::vector<float>, json>> before;
+  {
+    auto opened = VectorStore::open_with_dimensions(base, 2);
+    ASSERT_TRUE(opened.ok()) << opened.status().message();
+    VectorStore& store = **opened;
+    std::atomic<size_t> failures{0};
+    std::vector<std::thread> writers;
+    for (size_t t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        for (size_t i = 0; i < per_thread; ++i) {
+          const std::string id = vid((i * 7 + t) % kIds);
+          const float value = static_cast<float>(t * per_thread + i);
+          Status st = i % 5 == 4 ? store.update(id, std::nullopt, json{{"by", t}, {"i", i}})
+                                 : store.set(id, {value, 1.0f}, json{{"by", t}}).status();
+          // An update of an id not written yet is refused; anything else is a fault.
+          if (!st.ok() && st.message().find("not found") == std::string::npos) ++failures;
+        }
+      });
+    }
+    for (std::thread& w : writers) w.join();
+    ASSERT_EQ(failures.load(), 0u);
+    for (StoreItem& item : store.items()) {
+      before[item.id] = {std::move(item.vector), std::move(item.metadata)};
+    }
+  }  // dropped without a flush
+  auto reopened = VectorStore::open_with_dimensions(base, 2);
+  ASSERT_TRUE(reopened.ok()) << reopened.status().message();
+  EXPECT_EQ((*reopened)->len(), before.size());
+  for (const auto& [id, record] : before) {
+    SCOPED_TRACE(id);
+    auto got = (*reopened)->get(id);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->first, record.first);
+    EXPECT_EQ(got->second, record.second);
+  }
 }
 
 TEST(WritePathTest, LongLogIsCheckpointed) {
