@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string_view>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <roaring/roaring.hh>
@@ -106,51 +107,48 @@ inline constexpr uint64_t kWalCheckpointThreshold = 10'000;
 //! The persistence backend and the lock every backend call takes. Shared by the store and its
 //! engine, which reports merges through it.
 //!
-//! Writers that append a log entry and need it durable do so in two steps, so that several
-//! writers share one sync: `append` under `mu` (counting the entry in `appended`), then
-//! `sync_through` with the count they got, outside `mu`. One of the waiting writers syncs for
-//! everyone whose entry was appended before its sync began; the others wait for it.
+//! Writers that need a log entry durable do it in steps, so that several writers share one
+//! sync and a writer can work while its entry is being synced: `note_appended` when the entry
+//! is appended (under `mu`), then `begin_sync` and later `sync_through` with the number it got,
+//! both without `mu`. A background thread (started by the first request) runs the syncs: each
+//! makes durable every entry appended before it began.
 struct SharedStorage {
+  SharedStorage() = default;
+  SharedStorage(const SharedStorage&) = delete;
+  SharedStorage& operator=(const SharedStorage&) = delete;
+  //! Stops the sync thread (after the sync it may be running) before the backend goes.
+  ~SharedStorage();
+
   std::shared_mutex mu;
   std::unique_ptr<StorageBackend> backend;  // guarded by mu
-  //! Log entries appended through `note_appended` so far; guarded by mu (held for writing).
+  //! Log entries counted by `note_appended` so far; guarded by mu (held for writing).
   uint64_t appended = 0;
 
-  //! Counts one appended entry and returns the number to pass to `sync_through`. Requires mu
-  //! held for writing.
+  //! Counts one appended entry and returns the number to pass to `begin_sync` and
+  //! `sync_through`. Requires mu held for writing.
   uint64_t note_appended() { return ++appended; }
 
+  //! Asks for the entries counted up to `seq` to be made durable, without waiting.
+  void begin_sync(uint64_t seq);
   //! Returns once every entry counted up to `seq` is durable, or with the error of the sync
-  //! that should have made it so. Must be called without mu.
-  Status sync_through(uint64_t seq) {
-    std::unique_lock group(sync_mu_);
-    while (synced_ < seq && syncing_) sync_done_.wait(group);
-    if (synced_ >= seq) return Status::OK();
-    syncing_ = true;
-    group.unlock();
-    uint64_t target = 0;
-    Status st;
-    {
-      // Entries cannot be appended during the sync; they queue on mu and the next sync takes
-      // them all.
-      std::unique_lock lock(mu);
-      target = appended;
-      st = backend->sync();
-    }
-    group.lock();
-    syncing_ = false;
-    if (st.ok()) synced_ = std::max(synced_, target);
-    sync_done_.notify_all();
-    // A writer woken after a failed sync tries again itself; the log keeps a failed sync's
-    // error, so it fails the same way.
-    return st;
-  }
+  //! that should have made it so (the log keeps a failed sync's error, so later syncs fail
+  //! too). Must be called without mu.
+  Status sync_through(uint64_t seq);
 
  private:
+  void sync_loop();
+  // Starts the sync thread unless it runs; sync_mu_ held.
+  void start_locked();
+
   std::mutex sync_mu_;
-  std::condition_variable sync_done_;
-  uint64_t synced_ = 0;   // guarded by sync_mu_
-  bool syncing_ = false;  // guarded by sync_mu_
+  std::condition_variable work_;  // a sync was asked for, or stop
+  std::condition_variable done_;  // a sync ended
+  uint64_t requested_ = 0;        // guarded by sync_mu_
+  uint64_t synced_ = 0;           // guarded by sync_mu_
+  uint64_t failed_through_ = 0;   // guarded by sync_mu_
+  Status failure_;                // guarded by sync_mu_
+  bool stop_ = false;             // guarded by sync_mu_
+  std::thread syncer_;            // started under sync_mu_; joined by the destructor
 };
 
 }  // namespace tarndb

@@ -92,37 +92,59 @@ Status RecordStore::admit(size_t len) {
 
 Result<uint32_t> RecordStore::set(std::string id, std::vector<float> vector,
                                   std::optional<nlohmann::json> metadata) {
-  // 1. The checks come before any change, so a rejected replacement leaves the old record live.
+  // The checks come before any change, so a rejected replacement leaves the old record live.
   TARN_RETURN_IF_ERROR(admit(vector.size()));
+  TARN_ASSIGN_OR_RETURN(const uint32_t slot, reserve_slot());
+  fill(slot, std::move(id), std::move(vector), std::move(metadata));
+  return slot;
+}
 
-  // 2. Tombstone the id's current slot.
+Result<uint32_t> RecordStore::reserve_slot() {
+  std::unique_lock slots_lock(slots_mu_);
+  if (slots_.size() >= std::numeric_limits<uint32_t>::max()) {
+    return Status::Error("Record table is full: no slot number left before compaction");
+  }
+  const uint32_t slot = static_cast<uint32_t>(slots_.size());
+  slots_.emplace_back(std::nullopt);
+  // A tombstone until filled (but not counted as a live record that went), so that searches
+  // that meet its node treat it as they treat deleted records.
+  std::unique_lock lock(deleted_mu_);
+  deleted_.add(slot);
+  return slot;
+}
+
+void RecordStore::fill(uint32_t slot, std::string id, std::vector<float> vector,
+                       std::optional<nlohmann::json> metadata) {
+  // 1. Tombstone the id's current slot.
   if (std::optional<uint32_t> old = id_to_slot_.get(id)) {
     std::unique_lock lock(deleted_mu_);
     tombstone_locked(*old);
   }
 
-  // 3-4. Append and map the id to the new slot.
+  // 2. Put the record in its slot and map the id to it.
   std::unique_lock slots_lock(slots_mu_);
-  TARN_CHECK(slots_.size() < std::numeric_limits<uint32_t>::max(), "slot number overflow");
-  // An empty vector passed the check above while the table had no dimension; a concurrent
-  // writer may have fixed one since (and padded the records already here).
+  TARN_CHECK(slot < slots_.size() && !slots_[slot], "filling a slot that was not reserved");
+  // An empty vector passed `admit` while the table had no dimension; a concurrent writer may
+  // have fixed one since (and padded the records already here).
   if (const uint32_t now = dimensions_.load(std::memory_order_acquire); vector.size() != now) {
     TARN_CHECK(vector.empty(), "record vector of another length than the table's");
     vector.assign(now, 0.0f);
   }
-  const uint32_t slot = static_cast<uint32_t>(slots_.size());
   std::optional<uint32_t> prev = id_to_slot_.insert(id, slot);
-  slots_.emplace_back(Record::New(std::move(id), std::move(vector), std::move(metadata)));
+  slots_[slot] = Record::New(std::move(id), std::move(vector), std::move(metadata));
+  {
+    std::unique_lock lock(deleted_mu_);
+    deleted_.remove(slot);
+  }
   live_count_.fetch_add(1, std::memory_order_acq_rel);
   mark_dirty(slot);
   if (prev) {
-    // Normally `prev` is the slot tombstoned in step 2. A concurrent writer of the same id can
+    // Normally `prev` is the slot tombstoned in step 1. A concurrent writer of the same id can
     // have mapped it to a slot of its own meanwhile; that slot is then live but no longer
     // reachable by id, so it is retired here to keep one live slot per id.
     std::unique_lock lock(deleted_mu_);
     tombstone_locked(*prev);
   }
-  return slot;
 }
 
 uint32_t RecordStore::fix_dimensions(uint32_t d) {
@@ -199,7 +221,7 @@ bool RecordStore::is_live(uint32_t slot) const {
     if (deleted_.contains(slot)) return false;
   }
   std::shared_lock lock(slots_mu_);
-  return slot < slots_.size();
+  return slot < slots_.size() && slots_[slot].has_value();
 }
 
 Status RecordStore::update_metadata(uint32_t slot, nlohmann::json metadata) {

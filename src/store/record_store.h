@@ -82,6 +82,15 @@ class RecordStore final : public CheckpointRecords {
   //! the table is known to take it.
   Status admit(size_t len);
 
+  //! Appends an empty slot and returns its number. Until `fill` puts a record there it is a
+  //! tombstone that no id maps to, skipped by every reader; left empty, it goes at the next
+  //! compaction. Lets a writer give the graph a node for the slot before the record appears.
+  Result<uint32_t> reserve_slot();
+  //! Puts the record of `id` into `slot`, reserved and still empty, as `set` does into its new
+  //! slot (the id's previous slot becomes a tombstone). `vector` was admitted.
+  void fill(uint32_t slot, std::string id, std::vector<float> vector,
+            std::optional<nlohmann::json> metadata);
+
   //! Inserts or replaces the record of `id` in a fresh slot at the end and returns that slot.
   //! The id's previous slot becomes a tombstone. Fails, changing nothing, when the vector's
   //! length differs from the table's dimension. An empty vector stands for a record without a
@@ -104,7 +113,7 @@ class RecordStore final : public CheckpointRecords {
   //! (id, metadata) of a live slot: what a search hit needs.
   std::optional<std::pair<std::string, std::optional<nlohmann::json>>> get_result_fields_by_slot(
       uint32_t slot) const;
-  //! Below the table length and not a tombstone.
+  //! Below the table length, holding a record, and not a tombstone.
   bool is_live(uint32_t slot) const;
   //! Replaces the metadata of the record in `slot` (live or not) without moving it.
   Status update_metadata(uint32_t slot, nlohmann::json metadata);

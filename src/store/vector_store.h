@@ -545,6 +545,14 @@ class VectorStore {
   Status log_write(std::string_view id, std::span<const float> vector,
                    const nlohmann::json& metadata, const SparseVector* sparse,
                    bool& checkpoint_due);
+  // The first half of log_write: appends the entries and asks for their sync without waiting.
+  // Returns the number to pass to `storage_->sync_through` (0 without a backend).
+  Result<uint64_t> append_write(std::string_view id, std::span<const float> vector,
+                                const nlohmann::json& metadata, const SparseVector* sparse,
+                                bool& checkpoint_due);
+  // Logs, durably, what undoes a logged write of `id` that could not be applied: the record
+  // now in `old_slot` again, or a delete when the id had none. Same locks as log_write.
+  Status log_undo_write(std::string_view id, std::optional<uint32_t> old_slot);
   // `set` with write_lock_ held shared; `sparse`, when given, becomes the record's sparse
   // vector at its new slot and is logged with it; `text`, when given, becomes the id's document
   // in the text index (which must exist) once the record is written.

@@ -82,10 +82,10 @@ Status VectorStore::create_engine_locked() {
   return Status::OK();
 }
 
-Status VectorStore::log_write(std::string_view id, std::span<const float> vector,
-                              const json& metadata, const SparseVector* sparse,
-                              bool& checkpoint_due) {
-  if (!storage_) return Status::OK();
+Result<uint64_t> VectorStore::append_write(std::string_view id, std::span<const float> vector,
+                                           const json& metadata, const SparseVector* sparse,
+                                           bool& checkpoint_due) {
+  if (!storage_) return uint64_t{0};
   uint64_t seq = 0;
   {
     std::unique_lock lock(storage_->mu);
@@ -98,6 +98,36 @@ Status VectorStore::log_write(std::string_view id, std::span<const float> vector
     }
     seq = storage_->note_appended();
     checkpoint_due = backend.wal_len() >= log_checkpoint_threshold();
+  }
+  storage_->begin_sync(seq);
+  return seq;
+}
+
+Status VectorStore::log_write(std::string_view id, std::span<const float> vector,
+                              const json& metadata, const SparseVector* sparse,
+                              bool& checkpoint_due) {
+  TARN_ASSIGN_OR_RETURN(const uint64_t seq,
+                        append_write(id, vector, metadata, sparse, checkpoint_due));
+  return storage_ ? storage_->sync_through(seq) : Status::OK();
+}
+
+Status VectorStore::log_undo_write(std::string_view id, std::optional<uint32_t> old_slot) {
+  if (!storage_) return Status::OK();
+  std::optional<StoreItem> old;
+  if (old_slot && records_.is_live(*old_slot)) {
+    old = records_.with_record_by_slot(*old_slot, [](const Record* r) {
+      return r != nullptr ? std::optional(StoreItem{r->id, r->vector,
+                                                    r->metadata ? *r->metadata : json::object()})
+                          : std::nullopt;
+    });
+  }
+  uint64_t seq = 0;
+  {
+    std::unique_lock lock(storage_->mu);
+    StorageBackend& backend = *storage_->backend;
+    TARN_RETURN_IF_ERROR(old ? backend.log_insert(id, old->vector, old->metadata)
+                             : backend.log_delete(id));
+    seq = storage_->note_appended();
   }
   return storage_->sync_through(seq);
 }
@@ -124,9 +154,9 @@ Result<uint32_t> VectorStore::set(std::string id, std::vector<float> vector, jso
 Result<uint32_t> VectorStore::set_locked(std::string id, std::vector<float> vector,
                                          json metadata, const SparseVector* sparse,
                                          const std::string* text) {
-  // Everything that could refuse the write is checked before it is logged, and the write is
-  // applied only once its log entry is durable: a write that fails changes nothing visible, and
-  // one that returns is in the log.
+  // Everything that could refuse the write is checked before it is logged, and the record
+  // appears only once its log entry is durable: a write that fails changes nothing visible,
+  // and one that returns is in the log.
   TARN_RETURN_IF_ERROR(validate_write_vector(vector));
   TARN_RETURN_IF_ERROR(ensure_segments_initialized(vector.size()));
   TARN_RETURN_IF_ERROR(records_.admit(vector.size()));
@@ -136,24 +166,30 @@ Result<uint32_t> VectorStore::set_locked(std::string id, std::vector<float> vect
   {
     std::lock_guard same_id(id_locks_.of(id));
     std::shared_lock window(log_window_mu_);
-    TARN_RETURN_IF_ERROR(log_write(id, vector, metadata, sparse, checkpoint_due));
-
+    TARN_ASSIGN_OR_RETURN(const uint64_t seq,
+                          append_write(id, vector, metadata, sparse, checkpoint_due));
     const std::optional<uint32_t> old_slot = records_.get_slot(id);
+    Result<uint32_t> reserved = records_.reserve_slot();
+    // While the entry is being synced, the vector joins the graph under the reserved slot,
+    // whose node every search skips until the record fills the slot.
+    Status inserted = reserved.status();
+    if (reserved.ok()) {
+      std::unique_lock engine(engine_mu_);
+      inserted = engine_->insert_into_published_mutable(vector, *reserved).status();
+      // Republish even on failure: a full mutable segment may have been frozen first.
+      publish_view_locked();
+    }
+    if (storage_) TARN_RETURN_IF_ERROR(storage_->sync_through(seq));
+    if (!inserted.ok()) {
+      // The write is logged but cannot be applied: a second entry restores what the id held,
+      // so that the log ends where the table is. The reserved slot stays empty.
+      TARN_RETURN_IF_ERROR(log_undo_write(id, old_slot));
+      return inserted;
+    }
+    slot = *reserved;
+
     const std::string text_id = text != nullptr ? id : std::string();
-    TARN_ASSIGN_OR_RETURN(slot,
-                          records_.set(std::move(id), std::move(vector), std::move(metadata)));
-
-    // The vector goes to the engine by reference, under the table's read lock.
-    TARN_RETURN_IF_ERROR(
-        records_.with_vector_by_slot(slot, [&](const std::vector<float>* v) -> Status {
-          if (v == nullptr) return Status::Error("Record vector missing");
-          std::unique_lock engine(engine_mu_);
-          Result<uint32_t> node = engine_->insert_into_published_mutable(*v, slot);
-          // Republish even on failure: a full mutable segment may have been frozen first.
-          publish_view_locked();
-          return node.status();
-        }));
-
+    records_.fill(slot, std::move(id), std::move(vector), std::move(metadata));
     SideIndexes::Writer side = side_indexes_.writer();
     side.follow_write(SlotWrite{slot, old_slot}, records_);
     if (sparse != nullptr) {
