@@ -120,6 +120,28 @@ Roaring NumericIndex::get_range(double min, double max) const {
   return range_docs(NumericBound::included(min), NumericBound::included(max));
 }
 
+void MetadataIndex::settle_loaded_kinds(const MetadataReader& read) {
+  for (auto& [name, field] : fields_) {
+    auto* num = std::get_if<NumericIndex>(&field.index_);
+    if (num == nullptr || num->unknown_docs_.isEmpty()) continue;
+    Roaring settled;
+    for (const uint32_t slot : num->unknown_docs_) {
+      read(slot, [&, slot](const json* metadata) {
+        if (metadata == nullptr || !metadata->is_object()) return;
+        const auto it = metadata->find(name);
+        if (it == metadata->end() || !it->is_number()) return;
+        if (it->is_number_float()) {
+          num->float_docs_.add(slot);
+        } else if (!json_integer_exact_in_f64(*it)) {
+          num->inexact_docs_.add(slot);
+        }
+        settled.add(slot);
+      });
+    }
+    num->unknown_docs_ -= settled;
+  }
+}
+
 std::optional<Roaring> NumericIndex::equal_docs(const json& x) const {
   const auto kind = json_number_kind(x);
   if (!kind) return std::nullopt;

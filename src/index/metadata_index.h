@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -175,6 +176,14 @@ class MetadataIndex {
   Result<ByteBuffer> to_bytes() const;
   //! Reads the persisted form. Damaged bytes give an error and no index.
   static Result<MetadataIndex> from_bytes(ByteSpan bytes);
+
+  //! Calls `fn` with the metadata of the record in `slot`, or with null when it has none.
+  using MetadataReader =
+      std::function<void(uint32_t slot, const std::function<void(const nlohmann::json*)>& fn)>;
+  //! The bytes do not keep whether a numeric value was an integer or a float, so equality on
+  //! the integral keys of an index read from bytes cannot be answered from it. This reads those
+  //! slots' values once and settles their kinds; slots whose value is not found stay unknown.
+  void settle_loaded_kinds(const MetadataReader& read);
 
  private:
   using TermEntry = KeywordIndex::TermMap::value_type;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -265,6 +268,24 @@ TEST(MetadataIndex, EqualDocsKeepsNumberKindsApart) {
   for (uint32_t i = 0; i < std::size(docs); ++i) loaded.index_json(i, json::parse(docs[i]));
   loaded.index_json(20, json{{"n", int64_t{1}}});
   check(loaded, "re-indexed");
+
+  // ...or until their kinds are settled from the records' values, as a store does at open.
+  // A slot whose value cannot be read stays unknown, and keeps its key unanswerable.
+  std::map<uint32_t, json> records;
+  for (uint32_t i = 0; i < std::size(docs); ++i) records[i] = json::parse(docs[i]);
+  records[20] = json{{"n", int64_t{1}}};
+  auto reader = [&](uint32_t slot, const std::function<void(const json*)>& fn) {
+    auto it = records.find(slot);
+    fn(it != records.end() ? &it->second : nullptr);
+  };
+  MetadataIndex settled = round_trip(index);
+  settled.settle_loaded_kinds(reader);
+  check(settled, "settled");
+  records.erase(20);
+  MetadataIndex partly = round_trip(index);
+  partly.settle_loaded_kinds(reader);
+  EXPECT_FALSE(partly.get("n")->numeric()->equal_docs(json::parse("1")).has_value());
+  EXPECT_EQ(show(*partly.get("n")->numeric()->equal_docs(json::parse("-1"))), show(bits({5})));
 
   // A key with a fraction can only have come from a float and stays answerable.
   MetadataIndex frac;

@@ -69,6 +69,10 @@ Status MetadataSideIndex::finish_recovery(const RecordSource& records, bool byte
     Result<MetadataIndex> decoded = MetadataIndex::from_bytes(*bytes);
     if (decoded.ok()) {
       index_ = std::move(decoded).value();
+      index_.settle_loaded_kinds(
+          [&](uint32_t slot, const std::function<void(const nlohmann::json*)>& fn) {
+            records.read(slot, [&](const RecordView* r) { fn(r != nullptr ? r->metadata : nullptr); });
+          });
       return Status::OK();
     }
   }
