@@ -23,6 +23,7 @@
 #include "args.h"
 #include "convert.h"
 #include "database.h"
+#include "multi_vector.h"
 #include "filter_parse.h"
 #include "interrupt.h"
 
@@ -273,11 +274,12 @@ void register_search(DatabaseClass& cls) {
           } else if (rerank_factor) {
             mode = Rerank::Factor(*rerank_factor);
           }
-          (void)tokens;
-          (void)mode;
-          // The store has no multi-vector query operation yet.
-          raise_error(PyExc_RuntimeError,
-                      "Multi-vector search is not supported by this store yet");
+          SearchOptions options;
+          options.ef = a.ef;
+          options.filter = std::move(a.filter);
+          options.max_distance = a.max_distance;
+          options.rerank = mode;
+          return search_multi_vector(db, std::move(tokens), a.k, options);
         } else {
           query = read_query_vector(query_arg);
           if (db.dimensions != 0 && query.values.size() != db.dimensions) {

@@ -83,7 +83,7 @@ Status VectorStore::create_engine_locked() {
 }
 
 Status VectorStore::log_insert_slot(uint32_t slot, bool& checkpoint_due,
-                                    const SparseVector* sparse) {
+                                    const SparseVector* sparse, const TokenMatrix* tokens) {
   if (!storage_) return Status::OK();
   return records_.with_record_by_slot(slot, [&](const Record* r) -> Status {
     if (r == nullptr) return Status::Error("Record vector missing");
@@ -95,6 +95,10 @@ Status VectorStore::log_insert_slot(uint32_t slot, bool& checkpoint_due,
     // sparse vector.
     if (sparse != nullptr) {
       TARN_RETURN_IF_ERROR(backend.log_set_sparse(r->id, sparse->indices(), sparse->values()));
+    }
+    if (tokens != nullptr) {
+      TARN_RETURN_IF_ERROR(
+          backend.log_set_tokens(r->id, static_cast<uint32_t>(tokens->dim), tokens->values));
     }
     TARN_RETURN_IF_ERROR(backend.sync());
     checkpoint_due = backend.wal_len() >= log_checkpoint_threshold();
@@ -123,7 +127,9 @@ Result<uint32_t> VectorStore::set(std::string id, std::vector<float> vector, jso
 
 Result<uint32_t> VectorStore::set_locked(std::string id, std::vector<float> vector,
                                          json metadata, const SparseVector* sparse,
-                                         const std::string* text) {
+                                         const std::string* text, const TokenMatrix* tokens) {
+  // A multi-vector store's records are written with their tokens (store_multi_internal).
+  if (tokens == nullptr) TARN_RETURN_IF_ERROR(check_single_vector_write());
   TARN_RETURN_IF_ERROR(validate_write_vector(vector));
   TARN_RETURN_IF_ERROR(ensure_segments_initialized(vector.size()));
 
@@ -157,10 +163,12 @@ Result<uint32_t> VectorStore::set_locked(std::string id, std::vector<float> vect
       TARN_CHECK(index != nullptr && index->index() != nullptr, "text writes need a text index");
       index->index()->index_document(text_id, *text);
     }
+    // The tokens are in place before the record is logged, so no checkpoint sees it without.
+    if (tokens != nullptr) put_tokens_locked(side, slot, *tokens);
   }
 
   bool checkpoint_due = false;
-  TARN_RETURN_IF_ERROR(log_insert_slot(slot, checkpoint_due, sparse));
+  TARN_RETURN_IF_ERROR(log_insert_slot(slot, checkpoint_due, sparse, tokens));
   if (checkpoint_due) TARN_RETURN_IF_ERROR(checkpoint_wal_locked());
   TARN_RETURN_IF_ERROR(check_memory_pressure());
   return slot;
@@ -191,6 +199,7 @@ Result<std::optional<HNSWIndex>> VectorStore::build_batch_index(
 }
 
 Result<size_t> VectorStore::set_items(std::vector<BatchItem> items) {
+  TARN_RETURN_IF_ERROR(check_single_vector_write());
   const bool any_text =
       std::any_of(items.begin(), items.end(), [](const BatchItem& i) { return i.text.has_value(); });
   if (!any_text) {
@@ -214,6 +223,7 @@ Result<size_t> VectorStore::set_items(std::vector<BatchItem> items) {
 
 Result<std::vector<uint32_t>> VectorStore::set_batch(std::vector<BatchItem> items) {
   if (items.empty()) return std::vector<uint32_t>{};
+  TARN_RETURN_IF_ERROR(check_single_vector_write());
   std::shared_lock write(write_lock_);
   // Counted before anything is written: a batch that fails half-way keeps what it wrote.
   unlogged_writes_.fetch_add(1, std::memory_order_relaxed);
