@@ -189,22 +189,59 @@ Result<size_t> VectorStore::store_items(std::vector<MultiVectorItem> items) {
         "Cannot store token embeddings in regular store. Pass a single vector, or create a "
         "multi-vector store (open(..., multi_vector=True)).");
   }
-  // Pooling and encoding are pure and the costly part: done for all items on the worker pool
-  // before the first record is written.
+  // Pooling and encoding are pure and the costly part besides the graph: done for all items on
+  // the worker pool before the first record is written.
   std::vector<std::optional<Result<PreparedMultiVector>>> prepared(items.size());
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(size_t{0}, items.size(), [&](size_t i) {
       prepared[i].emplace(prepare_multi_vector(items[i].id, items[i].tokens));
     });
   });
-  std::shared_lock write(write_lock_);
+  // The items before the first that fails are written, as one batch: its graph is built in
+  // parallel, and its records are logged with their tokens under one sync.
+  std::vector<BatchItem> batch;
+  Status failed;
   for (size_t i = 0; i < items.size(); ++i) {
     Result<PreparedMultiVector>& p = *prepared[i];
-    if (!p.ok()) return p.status();
-    TARN_RETURN_IF_ERROR(store_prepared_locked(std::move(items[i].id), std::move(p).value(),
-                                               std::move(items[i].metadata)));
+    if (!p.ok()) {
+      failed = p.status();
+      break;
+    }
+    PreparedMultiVector ready = std::move(p).value();
+    BatchItem item;
+    item.id = std::move(items[i].id);
+    item.vector = std::move(ready.encoding);
+    item.metadata = std::move(items[i].metadata);
+    item.tokens = std::move(ready.kept);
+    batch.push_back(std::move(item));
   }
-  return items.size();
+  const size_t written = batch.size();
+  if (!batch.empty()) TARN_RETURN_IF_ERROR(set_batch(std::move(batch)).status());
+  if (!failed.ok()) return failed;
+  return written;
+}
+
+Status VectorStore::log_multi_vector_slots(std::span<const uint32_t> slots) {
+  if (!storage_ || slots.empty()) return Status::OK();
+  std::shared_lock side(side_indexes_.mutex());
+  const MultiVecStorage* storage = storage_in(side_indexes_);
+  if (storage == nullptr) return not_initialized();
+  for (const uint32_t slot : slots) {
+    TARN_RETURN_IF_ERROR(records_.with_record_by_slot(slot, [&](const Record* r) -> Status {
+      if (r == nullptr) return Status::Error("Record vector missing");
+      const std::optional<TokenSpan> tokens = storage->get_tokens(slot);
+      std::unique_lock lock(storage_->mu);
+      StorageBackend& backend = *storage_->backend;
+      TARN_RETURN_IF_ERROR(
+          backend.log_insert(r->id, r->vector, r->metadata ? *r->metadata : DEFAULT_METADATA()));
+      if (!tokens || tokens->count == 0) return Status::OK();
+      return backend.log_set_tokens(
+          r->id, static_cast<uint32_t>(tokens->dim),
+          std::span<const float>(tokens->data, tokens->count * tokens->dim));
+    }));
+  }
+  std::unique_lock lock(storage_->mu);
+  return storage_->backend->sync();
 }
 
 std::optional<TokenMatrix> VectorStore::get_tokens(std::string_view id) const {

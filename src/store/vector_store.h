@@ -93,6 +93,9 @@ struct BatchItem {
   nlohmann::json metadata;
   //! A document text; only `set_items` reads it.
   std::optional<std::string> text = std::nullopt;
+  //! The kept token embeddings of a multi-vector record, whose encoding is `vector`; only
+  //! `store_items` passes them, and a multi-vector store takes no item without them.
+  std::optional<TokenMatrix> tokens = std::nullopt;
 };
 
 //! One record of `VectorStore::store_items`.
@@ -593,6 +596,8 @@ class VectorStore {
                               const TokenMatrix* tokens = nullptr);
   // Fails with the refusal of single-vector writes when this is a multi-vector store.
   Status check_single_vector_write() const;
+  // Logs the records of `slots` with their tokens (a multi-vector batch), one sync for all.
+  Status log_multi_vector_slots(std::span<const uint32_t> slots);
   // A multi-vector write checked, pooled and encoded, ready to be written.
   struct PreparedMultiVector;
   Result<PreparedMultiVector> prepare_multi_vector(std::string_view id,

@@ -223,10 +223,14 @@ Result<size_t> VectorStore::set_items(std::vector<BatchItem> items) {
 
 Result<std::vector<uint32_t>> VectorStore::set_batch(std::vector<BatchItem> items) {
   if (items.empty()) return std::vector<uint32_t>{};
-  TARN_RETURN_IF_ERROR(check_single_vector_write());
+  // A multi-vector store takes only items that carry their tokens (store_items), and logs them.
+  const bool with_tokens = is_multi_vector();
+  for (const BatchItem& item : items) {
+    if (!item.tokens) TARN_RETURN_IF_ERROR(check_single_vector_write());
+  }
   std::shared_lock write(write_lock_);
   // Counted before anything is written: a batch that fails half-way keeps what it wrote.
-  unlogged_writes_.fetch_add(1, std::memory_order_relaxed);
+  if (!with_tokens) unlogged_writes_.fetch_add(1, std::memory_order_relaxed);
 
   // Replacements (ids mapped to a slot) and new records, each in input order.
   std::vector<size_t> replaced;
@@ -272,6 +276,7 @@ Result<std::vector<uint32_t>> VectorStore::set_batch(std::vector<BatchItem> item
           records_.set(std::move(item.id), std::move(item.vector), std::move(item.metadata));
       if (!slot.ok()) return slot.status();
       side.follow_write(SlotWrite{*slot, previous}, records_);
+      if (item.tokens) put_tokens_locked(side, *slot, *item.tokens);
       slots.push_back(*slot);
     }
     return Status::OK();
@@ -371,6 +376,7 @@ Result<std::vector<uint32_t>> VectorStore::set_batch(std::vector<BatchItem> item
     result.insert(result.end(), slots.begin(), slots.end());
   }
 
+  if (with_tokens) TARN_RETURN_IF_ERROR(log_multi_vector_slots(result));
   if (storage_) {
     bool due;
     {
