@@ -1,0 +1,114 @@
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "index/muvera/muvera_encoder.h"
+#include "io/test_temp_dir.h"
+#include "store/vector_store.h"
+
+namespace tarndb {
+namespace {
+
+using Rows = std::vector<std::vector<float>>;
+
+Rows random_rows(std::mt19937& rng, size_t n, size_t dim) {
+  std::normal_distribution<float> normal;
+  Rows rows(n, std::vector<float>(dim));
+  for (auto& row : rows) {
+    for (float& x : row) x = normal(rng);
+  }
+  return rows;
+}
+
+MultiVectorConfig small_config() {
+  MultiVectorConfig c;
+  c.d_proj = 4;
+  return c;
+}
+
+// Writers (single and list form) and searchers on all three paths at once; every write lands
+// with its tokens at its own slot.
+TEST(MultiVectorOpsTest, ConcurrentWritersAndSearchers) {
+  auto store = std::move(VectorStore::multi_vector_with(8, small_config())).value();
+  constexpr int kWriters = 3;
+  constexpr int kPerWriter = 60;
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      std::mt19937 rng(w);
+      for (int i = 0; i < kPerWriter; ++i) {
+        const std::string id = "w" + std::to_string(w) + "-" + std::to_string(i);
+        Status st;
+        if (i % 3 == 0) {
+          std::vector<MultiVectorItem> items;
+          items.push_back({id, random_rows(rng, 1 + i % 5, 8), nlohmann::json::object()});
+          st = store->store_items(std::move(items)).status();
+        } else {
+          st = store->store(id, random_rows(rng, 1 + i % 5, 8), nlohmann::json::object());
+        }
+        if (!st.ok()) failed = true;
+      }
+    });
+  }
+  for (int s = 0; s < 2; ++s) {
+    threads.emplace_back([&, s] {
+      std::mt19937 rng(100 + s);
+      for (int i = 0; i < 60; ++i) {
+        const Rerank mode = i % 3 == 0 ? Rerank::Off() : i % 3 == 1 ? Rerank::On() : Rerank::Factor(2);
+        if (!store->query_with_options(random_rows(rng, 3, 8), 5, SearchOptions().with_rerank(mode)).ok()) {
+          failed = true;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(store->len(), size_t{kWriters * kPerWriter});
+  std::mt19937 rng(0);
+  for (int i = 0; i < kPerWriter; ++i) {
+    const Rows rows = random_rows(rng, 1 + i % 5, 8);
+    const std::optional<TokenMatrix> got = store->get_tokens("w0-" + std::to_string(i));
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->count(), rows.size());
+    for (size_t t = 0; t < rows.size(); ++t) {
+      EXPECT_EQ(std::vector<float>(got->row(t), got->row(t) + 8), rows[t]);
+    }
+  }
+}
+
+// The settings are durable from creation, and the log alone brings back the tokens.
+TEST(MultiVectorOpsTest, ReopenWithoutFlushKeepsSettingsAndTokens) {
+  TestTempDir dir;
+  const std::string base = dir.file("db");
+  std::mt19937 rng(1);
+  const Rows a = random_rows(rng, 3, 8);
+  {
+    auto store = std::move(VectorStore::multi_vector_with(8, small_config())).value();
+    ASSERT_TRUE(store->persist(base).ok());
+  }
+  {
+    auto store = VectorStore::open(base);
+    ASSERT_TRUE(store.ok()) << store.status().message();
+    ASSERT_TRUE((*store)->is_multi_vector());
+    EXPECT_EQ((*store)->dimensions(), 512u);
+    ASSERT_TRUE((*store)->store("a", a, nlohmann::json::object()).ok());
+    ASSERT_TRUE((*store)->store("b", random_rows(rng, 2, 8), nlohmann::json::object()).ok());
+    ASSERT_TRUE((*store)->delete_batch(std::vector<std::string>{"b"}).ok());
+  }
+  auto store = VectorStore::open(base);
+  ASSERT_TRUE(store.ok()) << store.status().message();
+  const std::optional<TokenMatrix> got = (*store)->get_tokens("a");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->values.size(), 24u);
+  EXPECT_EQ(std::vector<float>(got->row(2), got->row(2) + 8), a[2]);
+  EXPECT_FALSE((*store)->get_tokens("b").has_value());
+  EXPECT_EQ((*store)->len(), 1u);
+}
+
+}  // namespace
+}  // namespace tarndb
