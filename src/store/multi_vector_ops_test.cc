@@ -8,6 +8,7 @@
 
 #include "index/muvera/muvera_encoder.h"
 #include "io/test_temp_dir.h"
+#include "storage/container.h"
 #include "store/vector_store.h"
 
 namespace tarndb {
@@ -108,6 +109,41 @@ TEST(MultiVectorOpsTest, ReopenWithoutFlushKeepsSettingsAndTokens) {
   EXPECT_EQ(std::vector<float>(got->row(2), got->row(2) + 8), a[2]);
   EXPECT_FALSE((*store)->get_tokens("b").has_value());
   EXPECT_EQ((*store)->len(), 1u);
+}
+
+// Settings read back from a container are checked like those given to open: a partition count
+// that cannot be allocated, or settings whose encoding does not match the stored vectors, fail
+// the open with a message instead of aborting or misreading every encoding.
+TEST(MultiVectorOpsTest, InvalidPersistedSettingsFailTheOpen) {
+  struct Case {
+    const char* key;
+    uint64_t value;
+    const char* message;
+  };
+  const Case cases[] = {
+      {kConfigMuveraPartitionBits, 200, "partition_bits must be between 0 and 16, got 200"},
+      {kConfigMuveraTokenDim, 0, "token dimension must be between 1 and 1048576, got 0"},
+      {kConfigMuveraRepetitions, 4,
+       "they give encodings of 256 values, but the database's vectors have 512"},
+  };
+  for (const Case& c : cases) {
+    TestTempDir dir;
+    const std::string base = dir.file("db");
+    {
+      auto store = std::move(VectorStore::multi_vector_with(8, small_config())).value();
+      ASSERT_TRUE(store->persist(base).ok());
+    }
+    {
+      auto file = TarnFile::open(base);
+      ASSERT_TRUE(file.ok());
+      ASSERT_TRUE((*file)->put_config(c.key, c.value).ok());
+      ASSERT_TRUE((*file)->write_tarn_manifest(ManifestRecords{}, CheckpointOptions{}).ok());
+    }
+    auto reopened = VectorStore::open(base);
+    ASSERT_FALSE(reopened.ok()) << c.message;
+    EXPECT_NE(reopened.status().message().find(c.message), std::string::npos)
+        << reopened.status().message();
+  }
 }
 
 }  // namespace

@@ -124,6 +124,8 @@ def test_messages(path):
          "^Item 'b': 'vectors' must not be empty$"),
         (lambda: db.set([{"id": "b", "vector": [1.0] * DIM}]), ValueError,
          r"^Item 'b' missing 'vectors' field \(multi-vector store\)$"),
+        (lambda: db.set([{"id": "b", "vectors": np.ones((65536, DIM), np.float32)}]), RuntimeError,
+         r"^Token count overflow \(>65K tokens per doc\)$"),
     ]
     for call, exc, message in cases:
         with pytest.raises(exc, match=message):
