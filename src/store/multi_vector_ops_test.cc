@@ -43,7 +43,8 @@ TEST(MultiVectorOpsTest, ConcurrentWritersAndSearchers) {
     threads.emplace_back([&, w] {
       std::mt19937 rng(w);
       for (int i = 0; i < kPerWriter; ++i) {
-        const std::string id = "w" + std::to_string(w) + "-" + std::to_string(i);
+        std::string id = std::to_string(w);
+        id.append("-").append(std::to_string(i));
         Status st;
         if (i % 3 == 0) {
           std::vector<MultiVectorItem> items;
@@ -73,7 +74,7 @@ TEST(MultiVectorOpsTest, ConcurrentWritersAndSearchers) {
   std::mt19937 rng(0);
   for (int i = 0; i < kPerWriter; ++i) {
     const Rows rows = random_rows(rng, 1 + i % 5, 8);
-    const std::optional<TokenMatrix> got = store->get_tokens("w0-" + std::to_string(i));
+    const std::optional<TokenMatrix> got = store->get_tokens(std::to_string(0).append("-").append(std::to_string(i)));
     ASSERT_TRUE(got.has_value());
     ASSERT_EQ(got->count(), rows.size());
     for (size_t t = 0; t < rows.size(); ++t) {
