@@ -32,8 +32,8 @@ namespace {
 // Candidates per result of the reranked path when the caller names no factor.
 constexpr size_t kDefaultRerankFactor = 20;
 // Stored token values up to which a reranked search scores every record exactly: below this
-// the scan costs about what the graph search and its rescoring do (16 MiB of tokens).
-constexpr size_t kExhaustiveTokenValues = size_t{4} << 20;
+// the scan costs about what the graph search and its rescoring do (4 MiB of tokens).
+constexpr size_t kExhaustiveTokenValues = size_t{1} << 20;
 // Room kept below the u32 token-start limit for writers that checked it concurrently.
 constexpr uint64_t kTokenStartHeadroom = uint64_t{kMaxTokensPerRecord} * 256;
 
