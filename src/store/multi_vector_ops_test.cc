@@ -112,6 +112,35 @@ TEST(MultiVectorOpsTest, ReopenWithoutFlushKeepsSettingsAndTokens) {
   EXPECT_EQ((*store)->len(), 1u);
 }
 
+// A write whose log entries reach the checkpoint threshold checkpoints with its tokens already
+// in place: the container it writes holds them, and a reopen finds them although the log was
+// emptied.
+TEST(MultiVectorOpsTest, TheLogCheckpointOfAWriteIncludesItsTokens) {
+  TestTempDir dir;
+  const std::string base = dir.file("db");
+  std::mt19937 rng(2);
+  const Rows last = random_rows(rng, 2, 8);
+  {
+    auto store = std::move(VectorStore::multi_vector_with(8, small_config())).value();
+    ASSERT_TRUE(store->persist(base).ok());
+    // Two entries per record (insert, tokens): one short of the threshold.
+    std::vector<MultiVectorItem> items;
+    for (size_t i = 0; i + 1 < kWalCheckpointThreshold / 2; ++i) {
+      items.push_back({std::to_string(i), random_rows(rng, 1, 8), nlohmann::json::object()});
+    }
+    ASSERT_TRUE(store->store_items(std::move(items)).ok());
+    EXPECT_EQ(store->info().wal_entries, kWalCheckpointThreshold - 2);
+    ASSERT_TRUE(store->store("last", last, nlohmann::json::object()).ok());
+    EXPECT_EQ(store->info().wal_entries, 0u);  // the checkpoint ran inside the write
+  }
+  auto store = VectorStore::open(base);
+  ASSERT_TRUE(store.ok()) << store.status().message();
+  EXPECT_EQ((*store)->len(), kWalCheckpointThreshold / 2);
+  const std::optional<TokenMatrix> got = (*store)->get_tokens("last");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(std::vector<float>(got->row(1), got->row(1) + 8), last[1]);
+}
+
 // Settings read back from a container are checked like those given to open: a partition count
 // that cannot be allocated, or settings whose encoding does not match the stored vectors, fail
 // the open with a message instead of aborting or misreading every encoding.
