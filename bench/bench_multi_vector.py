@@ -26,7 +26,8 @@ partition bits, d_proj 16, so 2048-value encodings):
   MaxSim; target >= 0.95;
 - single-query latency, median over the queries, against numpy's exact MaxSim; target >= 10x;
 - insertion throughput in tokens/s (db.set with the list form, 500 documents per call, on disk:
-  logged and synced), against the model's embedding speed in tokens/s measured in the same run;
+  logged and synced), against the model's embedding speed in tokens/s measured in the same run
+  just before (400 passages of the first pages, batches of 64);
 - bytes per token on disk after a flush (token file, container, vector file, graph), and the
   token file's share of them.
 """
@@ -142,6 +143,22 @@ def kernel_docs_tokens(n_docs, n_queries):
     return docs, qs, info
 
 
+def model_speed(n_texts=400):
+    """The model's embedding speed in tokens/s, measured now on passages of the first pages, so
+    that it runs under the same load as the insertion it is compared with."""
+    import kernel_docs
+
+    texts = []
+    for page in kernel_docs.list_pages()[:80]:
+        texts += [p.text for p in kernel_docs.page_passages(page)]
+        if len(texts) >= n_texts:
+            break
+    model = load_model()
+    token_embeddings(model, texts[:32])  # warm-up
+    mats, seconds = token_embeddings(model, texts[:n_texts])
+    return sum(len(m) for m in mats) / seconds
+
+
 # ---- peer: exact MaxSim in numpy --------------------------------------------------------------
 
 class ExactMaxSim:
@@ -204,6 +221,9 @@ def main():
           f"({n_tokens / len(docs):.1f} per document), {len(queries)} queries "
           f"({np.mean([len(q) for q in queries]):.1f} tokens each)", flush=True)
 
+    embed_rate = None
+    if info and "embed_tokens" in info:
+        embed_rate = model_speed()
     exact = ExactMaxSim(docs)
     truth = [exact.top(q)[0] for q in queries]
 
@@ -238,8 +258,7 @@ def main():
     print(f"{'single-query latency, median (ms)':<44}{ours_ms:>14.2f}{numpy_ms:>14.2f}"
           f"{numpy_ms / ours_ms:>9.1f}x  target >= 10x (peer: numpy exact MaxSim)")
     ins_rate = n_tokens / insert_s
-    if info:
-        embed_rate = info["embed_tokens"] / info["embed_seconds"]
+    if embed_rate:
         print(f"{'insert throughput on disk (tokens/s)':<44}{ins_rate:>14,.0f}{embed_rate:>14,.0f}"
               f"{ins_rate / embed_rate:>9.1f}x  (peer: MiniLM embedding speed, same machine)")
     else:
