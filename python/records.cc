@@ -21,6 +21,7 @@
 #include "args.h"
 #include "convert.h"
 #include "database.h"
+#include "multi_vector.h"
 #include "filter_parse.h"
 
 namespace tarndb::python {
@@ -347,8 +348,12 @@ size_t set_list_form(VectorDatabase& db, nb::handle items_arg, nb::handle progre
       nb::object item = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
       parsed.push_back(parse_multi_vector_item(item, static_cast<size_t>(i)));
     }
-    // The store has no multi-vector write operation yet.
-    raise_error(PyExc_RuntimeError, "Multi-vector records are not supported by this store yet");
+    std::vector<MultiVectorItem> items;
+    items.reserve(parsed.size());
+    for (ParsedMultiVectorItem& p : parsed) {
+      items.push_back(MultiVectorItem{std::move(p.id), std::move(p.vectors), std::move(p.metadata)});
+    }
+    return set_multi_vector_items(db, std::move(items), progress);
   }
 
   std::vector<ParsedItem> parsed;
@@ -401,6 +406,9 @@ constexpr const char* kSetDoc =
     "an empty dict. A text (an item's \"text\", or text= in the single form) is indexed for\n"
     "search_text and search_hybrid, creating the text index when there is none, and is also\n"
     "stored as metadata[\"text\"]; records with text are written one by one, each durable.\n"
+    "A multi-vector database takes only the list form, each item giving \"vectors\" (a 2-D\n"
+    "float32 array or a list of token vectors): logged and synced before set returns; the\n"
+    "items before a failing one stay written. Single vectors are refused there.\n"
     "\n"
     "Vectors may be lists of numbers or NumPy float arrays of any layout and float dtype\n"
     "(strided, Fortran order, float16, float64, read-only): a C-contiguous float32 array is\n"

@@ -23,6 +23,7 @@
 #include "args.h"
 #include "convert.h"
 #include "database.h"
+#include "multi_vector.h"
 #include "filter_parse.h"
 #include "interrupt.h"
 
@@ -191,6 +192,10 @@ constexpr const char* kSearchDoc =
     "        language is below.\n"
     "    max_distance: drop hits farther than this (>= 0).\n"
     "    rerank, rerank_factor: MaxSim reranking of multi-vector searches; ignored otherwise.\n"
+    "        By default every record is scored exactly while the stored tokens are few, else\n"
+    "        k x rerank_factor (20) graph candidates are rescored; rerank=False ranks by the\n"
+    "        encodings alone. distance is the negated score; filters and max_distance are\n"
+    "        not supported there.\n"
     "\n"
     "Returns:\n"
     "    A list of {\"id\", \"distance\", \"score\", \"metadata\"} dicts, closest first. distance is\n"
@@ -273,11 +278,12 @@ void register_search(DatabaseClass& cls) {
           } else if (rerank_factor) {
             mode = Rerank::Factor(*rerank_factor);
           }
-          (void)tokens;
-          (void)mode;
-          // The store has no multi-vector query operation yet.
-          raise_error(PyExc_RuntimeError,
-                      "Multi-vector search is not supported by this store yet");
+          SearchOptions options;
+          options.ef = a.ef;
+          options.filter = std::move(a.filter);
+          options.max_distance = a.max_distance;
+          options.rerank = mode;
+          return search_multi_vector(db, std::move(tokens), a.k, options);
         } else {
           query = read_query_vector(query_arg);
           if (db.dimensions != 0 && query.values.size() != db.dimensions) {

@@ -50,7 +50,9 @@ def open(
         quantization: True, 'sq8' or 'scalar' to store vectors as SQ8 codes (L2 only).
         metric: 'l2'/'euclidean' (default), 'cosine', or 'dot'/'ip', in any letter case.
         multi_vector: True, or a dict with repetitions, partition_bits, seed, d_proj and
-            pool_factor, for multi-vector (token embedding) records.
+            pool_factor, for multi-vector (token embedding) records; `dimensions` is then
+            the token length (defaults 8, 4, 42, 16, no pooling; partition_bits at most 16,
+            d_proj at most the token length, encodings at most 1048576 values).
         config: dict; its 'hnsw' dict may give m, ef_construction and ef_search for a new
             on-disk database.
         embedding_fn: callable turning a list of documents into a list of vectors.
@@ -155,6 +157,12 @@ class VectorDatabase:
         for search_text and search_hybrid, creating the text index when there is none, and is
         also stored as metadata["text"]; records with text are written one by one, each
         durable. A write without text leaves the id's indexed text as it was.
+
+        A multi-vector database (open(..., multi_vector=...)) takes only the list form, each
+        item giving "vectors" (a 2-D float32 array or a list of token vectors) instead of
+        "vector": the tokens are pooled when configured, encoded, and kept for MaxSim. Such a
+        list is logged and synced before set returns, so it survives a crash with its tokens;
+        the items before a failing one stay written. Single vectors are refused there.
 
         Vectors may be lists of numbers or NumPy float arrays of any layout and float dtype
         (strided, Fortran order, float16, float64, read-only): a C-contiguous float32 array is
@@ -311,7 +319,13 @@ class VectorDatabase:
                 language is below.
             max_distance: drop hits farther than this (>= 0).
             rerank, rerank_factor: MaxSim reranking of multi-vector searches; ignored
-                otherwise.
+                otherwise. By default (rerank None or True) a multi-vector search scores
+                every record exactly by MaxSim while the stored tokens are few, and otherwise
+                rescores k x rerank_factor (20 by default) graph candidates of the
+                fixed-dimensional encoding; rerank=False ranks by the encodings alone.
+                distance is then the negated MaxSim score (the negated inner product of the
+                encodings with rerank=False), and metadata is None for records without any.
+                Filters and max_distance are not supported there (RuntimeError).
 
         Returns:
             A list of {"id", "distance", "score", "metadata"} dicts, closest first. distance

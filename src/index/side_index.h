@@ -34,7 +34,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -132,6 +135,9 @@ class SideIndex {
   //! records cannot rebuild, or state written only to the log). Such an index turns the
   //! vectors-only checkpoint into a full one.
   virtual bool needs_container_checkpoint() const = 0;
+  //! Settings the next container rewrite stores in its configuration map beside the bytes
+  //! (which file generation the bytes refer to, say); read back by the index's own open step.
+  virtual std::vector<std::pair<std::string, uint64_t>> config_entries() const { return {}; }
 
   // ---- Files of its own (an index kept outside the container, such as the full-text index)
 

@@ -60,6 +60,12 @@ class StorageBackend {
                                 std::span<const float> /*values*/) {
     return Status::Error("sparse vector logging is not supported by this backend");
   }
+  //! Appends the token embeddings of the multi-vector record `id` (whole tokens of `dim`
+  //! values), logged after the record's own insert entry.
+  virtual Status log_set_tokens(std::string_view /*id*/, uint32_t /*dim*/,
+                                std::span<const float> /*values*/) {
+    return Status::Error("token logging is not supported by this backend");
+  }
   //! Appends the removal of the edge (from_id, to_id, edge_type).
   virtual Status log_delete_edge(std::string_view from_id, std::string_view to_id,
                                  std::string_view edge_type) = 0;

@@ -260,6 +260,11 @@ Status TarnFile::log_set_sparse(std::string_view id, std::span<const uint32_t> i
   return append_entry(WalEntryType::SetSparse, build_set_sparse_body(id, indices, values));
 }
 
+Status TarnFile::log_set_tokens(std::string_view id, uint32_t dim,
+                                std::span<const float> values) {
+  return append_entry(WalEntryType::SetTokens, build_set_tokens_body(id, dim, values));
+}
+
 Status TarnFile::checkpoint() {
   return Status::Error(kCheckpointNeedsSnapshotMessage, IoKind::kOther);
 }

@@ -149,6 +149,8 @@ class TarnFile : public StorageBackend {
                          std::string_view edge_type) override;
   Status log_set_sparse(std::string_view id, std::span<const uint32_t> indices,
                         std::span<const float> values) override;
+  Status log_set_tokens(std::string_view id, uint32_t dim,
+                        std::span<const float> values) override;
   Status sync() override { return wal_->sync(); }
   uint64_t wal_len() const override { return wal_->entry_count(); }
   //! Always fails: a checkpoint needs the store's state.

@@ -1,6 +1,7 @@
 #include "storage/wal_entry.h"
 
 #include <cmath>
+#include <cstring>
 #include <string>
 
 namespace tarndb {
@@ -101,9 +102,32 @@ Result<WalSetSparseData> decode_set_sparse(ByteSpan body) {
   return out;
 }
 
+Result<WalSetTokensData> decode_set_tokens(ByteSpan body) {
+  Decoder d(body);
+  WalSetTokensData out;
+  TARN_ASSIGN_OR_RETURN(out.id, read_string_id(d));
+  TARN_ASSIGN_OR_RETURN(out.dim, d.fixed32());
+  TARN_ASSIGN_OR_RETURN(uint32_t n, d.fixed32());
+  if (out.dim == 0 || out.dim > kMaxWalVectorLen) {
+    return Status::InvalidData(limit_message("Token dimension", out.dim, kMaxWalVectorLen));
+  }
+  if (n == 0 || n > kMaxWalTokenCount) {
+    return Status::InvalidData(limit_message("Token count", n, kMaxWalTokenCount));
+  }
+  const uint64_t values = uint64_t{n} * out.dim;
+  if (d.remaining() / 4 < values) return Status::InvalidData(kUnexpectedEndMessage);
+  out.values.reserve(values);
+  for (uint64_t i = 0; i < values; ++i) {
+    TARN_ASSIGN_OR_RETURN(float v, d.f32());
+    if (!std::isfinite(v)) return Status::InvalidData("token value not finite");
+    out.values.push_back(v);
+  }
+  return out;
+}
+
 }  // namespace
 
-bool is_known_wal_entry_type(uint8_t code) { return (code >= 1 && code <= 5) || code == 100; }
+bool is_known_wal_entry_type(uint8_t code) { return (code >= 1 && code <= 6) || code == 100; }
 
 void encode_wal_entry_header(const WalEntryHeader& h, uint8_t out[kWalEntryHeaderSize]) {
   out[0] = h.entry_type;
@@ -203,6 +227,43 @@ Result<ByteBuffer> build_set_sparse_body(std::string_view id, std::span<const ui
   return out;
 }
 
+Status check_set_tokens_body(std::string_view id, uint64_t dim, uint64_t count) {
+  TARN_RETURN_IF_ERROR(check_string(id));
+  if (dim == 0 || dim > kMaxWalVectorLen) {
+    return Status::InvalidInput(limit_message("Token dimension", dim, kMaxWalVectorLen));
+  }
+  if (count == 0 || count > kMaxWalTokenCount) {
+    return Status::InvalidInput(limit_message("Token count", count, kMaxWalTokenCount));
+  }
+  const uint64_t size = 12 + id.size() + 4 * dim * count;
+  if (size > kMaxWalDataLen) {
+    return Status::InvalidInput("Token matrix of " + std::to_string(count) + " tokens x " +
+                                std::to_string(dim) + " values (" + std::to_string(size) +
+                                " bytes) exceeds the largest log entry of " +
+                                std::to_string(kMaxWalDataLen) + " bytes");
+  }
+  return Status::OK();
+}
+
+Result<ByteBuffer> build_set_tokens_body(std::string_view id, uint32_t dim,
+                                         std::span<const float> values) {
+  const uint64_t count = dim == 0 ? 0 : values.size() / dim;
+  if (dim != 0 && values.size() % dim != 0) {
+    return Status::InvalidInput("token values are not a whole number of tokens");
+  }
+  TARN_RETURN_IF_ERROR(check_set_tokens_body(id, dim, count));
+  ByteBuffer out;
+  out.reserve(12 + id.size() + 4 * values.size());
+  put_string(out, id);
+  put_fixed32(out, dim);
+  put_fixed32(out, static_cast<uint32_t>(count));
+  const size_t at = out.size();
+  out.resize(at + 4 * values.size());
+  // The host is little-endian (x86-64), as the log is.
+  std::memcpy(out.data() + at, values.data(), 4 * values.size());
+  return out;
+}
+
 Result<std::string> read_string_id(Decoder& reader) {
   TARN_ASSIGN_OR_RETURN(uint32_t len, reader.fixed32());
   if (len > kMaxWalStringLen) {
@@ -233,6 +294,10 @@ Result<WalRecord> decode_wal_record(const WalEntry& entry) {
     }
     case WalEntryType::SetSparse: {
       TARN_ASSIGN_OR_RETURN(WalSetSparseData v, decode_set_sparse(body));
+      return WalRecord(std::move(v));
+    }
+    case WalEntryType::SetTokens: {
+      TARN_ASSIGN_OR_RETURN(WalSetTokensData v, decode_set_tokens(body));
       return WalRecord(std::move(v));
     }
     case WalEntryType::Checkpoint:

@@ -9,6 +9,8 @@
 //   DeleteEdge  from, to, edge type
 //   SetSparse   id, n, n u32 dimensions (strictly ascending), n f32 weights (finite): the sparse
 //               vector of the record `id` as the entries before it left that record
+//   SetTokens   id, d, n, n x d f32 values: the token embeddings of the multi-vector record
+//               `id`, logged right after the record's insert entry
 //
 // The limits below bound every length read from a body. The body builders enforce the same
 // limits, so that nothing is acknowledged that replay would later skip as malformed.
@@ -36,6 +38,8 @@ enum class WalEntryType : uint8_t {
   DeleteEdge = 4,
   //! Logs written before sparse vectors were logged simply hold none of these.
   SetSparse = 5,
+  //! Logs written before token embeddings were logged simply hold none of these.
+  SetTokens = 6,
   //! Never written by this system; replay starts after the last one found.
   Checkpoint = 100,
 };
@@ -47,6 +51,7 @@ inline constexpr uint32_t kMaxWalStringLen = 65536;
 inline constexpr uint32_t kMaxWalVectorLen = 1048576;
 inline constexpr uint32_t kMaxWalMetadataLen = 16777216;    // 16 MiB, records and edges alike
 inline constexpr uint32_t kMaxWalSparseLen = 1048576;       // non-zeros of one sparse vector
+inline constexpr uint32_t kMaxWalTokenCount = 65535;        // tokens of one record
 
 struct WalEntryHeader {
   uint8_t entry_type = 0;  // a WalEntryType code, or an unknown one read from disk
@@ -91,8 +96,14 @@ struct WalSetSparseData {
   std::vector<uint32_t> indices;
   std::vector<float> values;
 };
+struct WalSetTokensData {
+  std::string id;
+  uint32_t dim = 0;
+  //! count x dim values.
+  std::vector<float> values;
+};
 using WalRecord = std::variant<WalInsertData, WalDeleteData, WalInsertEdgeData, WalDeleteEdgeData,
-                               WalSetSparseData>;
+                               WalSetSparseData, WalSetTokensData>;
 
 // ---- Bodies. Each builder fails, before producing anything, when a piece exceeds its limit.
 
@@ -108,6 +119,14 @@ Result<ByteBuffer> build_delete_edge_body(std::string_view from_id, std::string_
 //! are the caller's (a sparse vector's own invariant).
 Result<ByteBuffer> build_set_sparse_body(std::string_view id, std::span<const uint32_t> indices,
                                          std::span<const float> values);
+
+//! `values` holds whole tokens of `dim` values. Fails when there are more than
+//! kMaxWalTokenCount tokens or the body would exceed kMaxWalDataLen.
+Result<ByteBuffer> build_set_tokens_body(std::string_view id, uint32_t dim,
+                                         std::span<const float> values);
+//! The check of build_set_tokens_body without building anything, so that a write can be refused
+//! before it changes the store.
+Status check_set_tokens_body(std::string_view id, uint64_t dim, uint64_t count);
 
 //! Reads a u32-length-prefixed UTF-8 string of at most 65536 bytes.
 Result<std::string> read_string_id(Decoder& reader);

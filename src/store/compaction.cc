@@ -110,6 +110,7 @@ Result<size_t> VectorStore::merge_from_with_prefix(const VectorStore& other,
     return Status::Error("Dimension mismatch: self=" + std::to_string(dimensions()) +
                          ", other=" + std::to_string(other.dimensions()));
   }
+  TARN_RETURN_IF_ERROR(check_merge_source(other));
   if (other.is_empty()) return size_t{0};
 
   // Held for the whole merge, not only for the final rebuild: a writer slipping in between the
@@ -121,6 +122,10 @@ Result<size_t> VectorStore::merge_from_with_prefix(const VectorStore& other,
   // Their sparse vectors, read before this store's side indexes are locked (`other` may be
   // this store): one per record of `source`, none where it has no sparse vector.
   std::vector<std::optional<SparseVector>> sparse(source.size());
+  // Likewise their token embeddings, when both are multi-vector stores.
+  const std::vector<std::optional<TokenMatrix>> tokens =
+      is_multi_vector() ? other.tokens_of_slots(source)
+                        : std::vector<std::optional<TokenMatrix>>(source.size());
   bool other_has_sparse = false;
   {
     std::shared_lock lock(other.side_indexes_.mutex());
@@ -154,6 +159,7 @@ Result<size_t> VectorStore::merge_from_with_prefix(const VectorStore& other,
       }
       side.follow_write(SlotWrite{*slot, std::nullopt}, records_);
       if (sparse[i]) own_sparse->enable().insert(*slot, *sparse[i]);
+      if (tokens[i]) put_tokens_locked(side, *slot, *tokens[i]);
       if (Progress::current() != nullptr) copied.push_back(*records_.get_id(*slot));
       ++merged;
     }

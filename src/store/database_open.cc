@@ -84,11 +84,12 @@ Result<OpenedDatabase> open_database(const DatabaseRequest& request, FileSystem*
     case OpenTarget::kExisting:
       return existing(request, fs);
     case OpenTarget::kNewMultiVector:
-      TARN_RETURN_IF_ERROR(
-          VectorStore::multi_vector_with(dimensions, *request.multi_vector).status());
-      return Status::Failure(
-          "On-disk multi-vector databases are not available in this build yet; cannot create '" +
-          request.path + "' (use \":memory:\" for multi-vector records)");
+    {
+      TARN_ASSIGN_OR_RETURN(std::unique_ptr<VectorStore> store,
+                            VectorStore::multi_vector_with(dimensions, *request.multi_vector));
+      TARN_RETURN_IF_ERROR(store->persist(request.path));
+      return OpenedDatabase{std::move(store), dimensions, true, true};
+    }
     case OpenTarget::kNew:
       return new_single_vector(request, fs);
   }

@@ -108,6 +108,8 @@ Status VectorStore::flush_internal(bool skip_segments) {
 
     CheckpointOptions options;
     side_bytes->fill(options);
+    // Settings that name side-index files (put_config fails only for the dimension key).
+    for (const auto& [key, value] : side_bytes->config()) (void)backend.put_config(key, value);
     const Status st = backend.has_vec_file() && !renumbered
                           ? backend.checkpoint_incremental(records_, dirty, options)
                           : backend.checkpoint_full(records_, options);
@@ -174,7 +176,7 @@ Status VectorStore::persist(const std::filesystem::path& path) {
   storage_ = std::move(shared);
   // Lock-free readers see the backend only once it is fully set up.
   storage_for_readers_.store(storage_.get(), std::memory_order_release);
-  return Status::OK();
+  return persist_multi_vector_settings();
 }
 
 }  // namespace tarndb

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "index/edges/edge_side_index.h"
+#include "index/muvera/multi_vec_side_index.h"
 #include "storage/container.h"
 #include "storage/paths.h"
-#include "store/missing_side_indexes.h"
 #include "store/recovery.h"
 #include "store/vector_store.h"
 
@@ -28,7 +28,6 @@ Result<std::unique_ptr<VectorStore>> VectorStore::open(const std::filesystem::pa
   TARN_ASSIGN_OR_RETURN(std::unique_ptr<TarnFile> file, TarnFile::open_or_create(base, 0, fs));
 
   TARN_ASSIGN_OR_RETURN(RecoveryContext ctx, load_recovery_context(*file));
-  TARN_RETURN_IF_ERROR(check_restorable_side_state(ctx.snapshot));
 
   Settings settings;
   settings.dimensions = ctx.dimensions;
@@ -51,9 +50,16 @@ Result<std::unique_ptr<VectorStore>> VectorStore::open(const std::filesystem::pa
   std::unique_ptr<VectorStore> store(new VectorStore(settings, std::move(initial)));
   RecordStore& records = store->records_;
 
+  // A multi-vector store's encoder comes back from its settings, and its tokens are found
+  // before the side indexes load.
+  TARN_RETURN_IF_ERROR(store->restore_multi_vector(*file, ctx));
   // The side indexes take their bytes first, so that they can follow the slot moves and deletes
   // of the replay.
   TARN_RETURN_IF_ERROR(store->side_indexes_.load(ctx.snapshot));
+  {
+    SideIndexes::Writer side = store->side_indexes_.writer();
+    if (MultiVecSideIndex* tokens = side.find<MultiVecSideIndex>()) tokens->remove_stale_files();
+  }
   // A text index found beside the container must open: an unreadable one fails the open rather
   // than being replaced by an empty index.
   TARN_ASSIGN_OR_RETURN(const bool has_text_dir, fs->exists(text_index_dir_for(base)));

@@ -18,11 +18,11 @@
 #include "common/encoding.h"
 #include "common/json_util.h"
 #include "index/edges/edge_side_index.h"
+#include "index/muvera/multi_vec_side_index.h"
 #include "index/sparse/sparse_side_index.h"
 #include "storage/paths.h"
 #include "storage/records_snapshot.h"
 #include "storage/wal_replay.h"
-#include "store/missing_side_indexes.h"
 #include "store/side_indexes.h"
 
 namespace tarndb {
@@ -408,6 +408,20 @@ Result<ReplayOutcome> replay_wal_into_records(TarnFile& storage, RecordStore& re
       TARN_CHECK(index != nullptr, "every store has a sparse side index");
       index->enable().insert(*slot, SparseVector::from_sorted(std::move(sparse->indices),
                                                               std::move(sparse->values)));
+      ++out.applied;
+    } else if (auto* tokens = std::get_if<WalSetTokensData>(&*record)) {
+      // As for sparse vectors: the record's insert entry came first. Tokens of another length
+      // than the store's, or for a store without token storage, fit nowhere.
+      const std::optional<uint32_t> slot = records.get_slot(tokens->id);
+      MultiVecSideIndex* index = side.find<MultiVecSideIndex>();
+      MultiVecStorage* storage = index != nullptr ? index->storage() : nullptr;
+      const size_t count = tokens->values.size() / tokens->dim;
+      if (!slot || !records.is_live(*slot) || storage == nullptr ||
+          storage->dim() != tokens->dim || !storage->check_add(count).ok()) {
+        ++out.skipped;
+        continue;
+      }
+      storage->put(*slot, TokenSpan{tokens->values.data(), count, tokens->dim});
       ++out.applied;
     }
   }

@@ -19,8 +19,6 @@
 // whose last entry was cut short by the end of the file loses just that entry, never
 // acknowledged; that too is said on standard error.
 //
-// Side indexes this build cannot restore make the open fail (store/missing_side_indexes.h).
-//
 // Thread safety: the open runs on one thread over objects nobody else can reach yet; the
 // engine build inside `initialize_segments` fans out on the worker pool.
 #pragma once

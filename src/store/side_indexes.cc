@@ -6,6 +6,7 @@
 #include "common/check.h"
 #include "index/edges/edge_side_index.h"
 #include "index/metadata_side_index.h"
+#include "index/muvera/multi_vec_side_index.h"
 #include "index/sparse/sparse_side_index.h"
 #include "index/text/text_side_index.h"
 
@@ -22,6 +23,9 @@ std::vector<SideIndexKind> builtin_kinds() {
        &CheckpointOptions::edge_store_bytes, &TarnSnapshot::edge_store_bytes},
       {"sparse index", [] { return std::make_unique<SparseSideIndex>(); },
        &CheckpointOptions::sparse_index_bytes, &TarnSnapshot::sparse_index_bytes},
+      // The offset table in the container, the tokens in a file of their own beside it.
+      {"multi-vector tokens", [] { return std::make_unique<MultiVecSideIndex>(); },
+       &CheckpointOptions::multivec_offsets, &TarnSnapshot::multivec_offsets},
       // Keeps its own directory beside the container, nothing in it.
       {"text index", [] { return std::make_unique<TextSideIndex>(); }},
   };
@@ -164,6 +168,7 @@ void SideIndexes::Encoded::fill(CheckpointOptions& options) const {
 Result<SideIndexes::Encoded> SideIndexes::encode() const {
   Encoded out;
   for (const Entry& e : entries_) {
+    for (auto& entry : e.index->config_entries()) out.config_.push_back(std::move(entry));
     if (e.kind.checkpoint_field == nullptr) continue;
     TARN_ASSIGN_OR_RETURN(std::optional<ByteBuffer> bytes, e.index->encode());
     if (bytes) out.fields_.emplace_back(e.kind.checkpoint_field, std::move(*bytes));

@@ -86,10 +86,13 @@ class SideIndexes {
    public:
     //! Points the checkpoint's fields at the bytes held here.
     void fill(CheckpointOptions& options) const;
+    //! The configuration entries the indexes want stored with the rewrite.
+    const std::vector<std::pair<std::string, uint64_t>>& config() const { return config_; }
 
    private:
     friend class SideIndexes;
     std::vector<std::pair<std::optional<ByteSpan> CheckpointOptions::*, ByteBuffer>> fields_;
+    std::vector<std::pair<std::string, uint64_t>> config_;
   };
 
   //! Holds the lock exclusively and forwards each call to every index.

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "io/test_temp_dir.h"
-#include "store/missing_side_indexes.h"
 #include "store/side_indexes.h"
 #include "store/store_test_util.h"
 #include "store/vector_store.h"
@@ -165,14 +164,14 @@ class FakeIndex final : public SideIndex {
   SlotIds entries_;
 };
 
-// Registers the fake for the test's stores; its bytes go in the multi-vector offsets field, which
-// no built-in index uses.
+// Registers the fake for the test's stores; its bytes go in the graph-index blob field, which no
+// built-in index uses (flushes pass no graph blob).
 struct FakeRegistration {
   std::shared_ptr<FakeLog> log = std::make_shared<FakeLog>();
   ScopedSideIndexKind kind{SideIndexKind{"fake index",
                                          [log = log] { return std::make_unique<FakeIndex>(log); },
-                                         &CheckpointOptions::multivec_offsets,
-                                         &TarnSnapshot::multivec_offsets}};
+                                         &CheckpointOptions::hnsw_bytes,
+                                         &TarnSnapshot::hnsw_bytes}};
 };
 
 SlotIds live_records(const VectorStore& store) {
@@ -328,24 +327,6 @@ TEST(SideIndexesTest, FlushAndReopenReplayTheLogThroughTheIndexes) {
   EXPECT_EQ(tagged(*store, "c"), std::vector<std::string>{"c"});
 }
 
-// Without the kind that restores them, the fake's bytes are those of a missing index: the open
-// refuses them with the message it always gave for multi-vector bytes.
-TEST(SideIndexesTest, BytesOfAnIndexThisBuildLacksFailTheOpen) {
-  TestTempDir dir;
-  const std::string base = dir.file("db");
-  {
-    FakeRegistration fake;
-    auto store = open_ok(base);
-    ASSERT_NE(store, nullptr);
-    ASSERT_TRUE(store->set("a", vec(1), json::object()).ok());
-    ASSERT_TRUE(store->flush().ok());
-  }
-  auto reopened = VectorStore::open(base);
-  ASSERT_FALSE(reopened.ok());
-  EXPECT_EQ(reopened.status().message(),
-            "Cannot open database: it holds multi-vector data, which this build cannot restore");
-}
-
 // A backend with a vector file, recording which checkpoint the log threshold chose.
 class VecFileBackend final : public testing::RecordingBackend {
  public:
@@ -356,7 +337,7 @@ class VecFileBackend final : public testing::RecordingBackend {
   }
   Status checkpoint_incremental(const CheckpointRecords&, const Roaring&,
                                 const CheckpointOptions& options) override {
-    calls.push_back(std::string("container") + (options.multivec_offsets ? " with fake" : ""));
+    calls.push_back(std::string("container") + (options.hnsw_bytes ? " with fake" : ""));
     return checkpoint();
   }
 };
@@ -437,27 +418,6 @@ TEST(SideIndexesTest, MemoryIsReportedPerIndex) {
   indexes.writer().follow_write(SlotWrite{0, std::nullopt}, records);
   // The fake reports 100 bytes per entry; the metadata index grows with its first field.
   EXPECT_GT(indexes.memory_bytes(), empty + 100);
-}
-
-TEST(SideIndexesTest, RefusalsOfMissingIndexesKeepTheirMessages) {
-  EXPECT_EQ(refuse_multi_vector_store().message(),
-            "Multi-vector stores are not available in this build yet");
-
-  struct Case {
-    const char* what;
-    void (*fill)(TarnSnapshot&);
-  };
-  const Case cases[] = {
-      {"multi-vector data", [](TarnSnapshot& s) { s.multivec_offsets = ByteBuffer{0}; }},
-  };
-  for (const Case& c : cases) {
-    TarnSnapshot snapshot;
-    c.fill(snapshot);
-    EXPECT_EQ(check_restorable_side_state(snapshot).message(),
-              std::string("Cannot open database: it holds ") + c.what +
-                  ", which this build cannot restore");
-  }
-  EXPECT_TRUE(check_restorable_side_state(TarnSnapshot{}).ok());
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <limits>
 #include <mutex>
 
-#include "store/missing_side_indexes.h"
 #include "store/recovery.h"
 
 namespace tarndb {
@@ -94,11 +93,6 @@ VectorStore::~VectorStore() {
   engine_.reset();
   storage_for_readers_.store(nullptr, std::memory_order_release);
   storage_.reset();
-}
-
-Result<std::unique_ptr<VectorStore>> VectorStore::multi_vector_with(
-    size_t /*token_dimension*/, const MultiVectorConfig& /*config*/) {
-  return refuse_multi_vector_store();
 }
 
 bool VectorStore::has_engine() const {

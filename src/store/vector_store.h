@@ -9,7 +9,7 @@
 // `published_view_` atomically and take short read locks on the record table and the side
 // indexes. The tuning values are atomics, read and written without locks.
 //
-// Side indexes (metadata, edges, sparse vectors) sit in `side_indexes_` (store/side_indexes.h) behind
+// Side indexes (metadata, edges, sparse vectors, multi-vector tokens) sit in `side_indexes_` (store/side_indexes.h) behind
 // one lock; the write path, compaction, flush and recovery call them through that class only.
 //
 // Lock order. A thread that holds several of these locks took them in this order (each one
@@ -74,6 +74,7 @@
 #include "index/edges/edge_store.h"
 #include "index/metadata_index.h"
 #include "index/muvera/multi_vector_config.h"
+#include "index/muvera/token_matrix.h"
 #include "index/side_index.h"
 #include "index/sparse/sparse_vector.h"
 #include "index/text/text_index.h"
@@ -98,6 +99,16 @@ struct BatchItem {
   nlohmann::json metadata;
   //! A document text; only `set_items` reads it.
   std::optional<std::string> text = std::nullopt;
+  //! The kept token embeddings of a multi-vector record, whose encoding is `vector`; only
+  //! `store_items` passes them, and a multi-vector store takes no item without them.
+  std::optional<TokenMatrix> tokens = std::nullopt;
+};
+
+//! One record of `VectorStore::store_items`.
+struct MultiVectorItem {
+  std::string id;
+  std::vector<std::vector<float>> tokens;
+  nlohmann::json metadata;
 };
 
 //! Live records above which a store without an engine rebuilds it before searching.
@@ -412,6 +423,43 @@ class VectorStore {
                                                   std::optional<size_t> rrf_k,
                                                   std::optional<size_t> ef = std::nullopt) const;
 
+  // ---- Multi-vector records (multi_vector_ops.cc). A multi-vector store keeps, per record, a
+  // set of token embeddings (pooled when configured) and, as the record's vector, their
+  // fixed-dimensional encoding, which the graph indexes under InnerProduct. Writes take
+  // write_lock_ shared, check every limit before the record is written, put the tokens at the
+  // record's slot before it is logged, and log the token matrix right after the record's insert
+  // entry, synced together: an acknowledged write survives a crash with its tokens. Every other
+  // record write is refused in such a store. Searches read the tokens under the side-index lock
+  // held shared and score on the worker pool.
+
+  //! The encoder of a multi-vector store; null otherwise.
+  const MuveraEncoder* muvera_encoder() const { return muvera_encoder_.get(); }
+  //! Writes the record `id` with the token embeddings `tokens` (rows of the token dimension):
+  //! pooled when configured, encoded, stored. Errors: "Cannot store token embeddings in
+  //! regular store. ...", "Cannot store empty token set", "Token {i} has dimension {n} but
+  //! expected {d}", "Token {i} contains invalid values (NaN or Infinity)", "Token count {n}
+  //! exceeds max_tokens {m}", "Token count overflow (>65K tokens per doc)", the log's size limit,
+  //! and those of `set`.
+  Status store(std::string id, const std::vector<std::vector<float>>& tokens,
+               nlohmann::json metadata);
+  //! `store` for each item in order, the items' pooling and encoding done on the worker pool
+  //! first. The first failure ends the loop and is returned; the items before it stay written.
+  //! Returns how many were written.
+  Result<size_t> store_items(std::vector<MultiVectorItem> items);
+  //! The k records with the highest MaxSim against the query tokens, best first, `distance`
+  //! holding the negated score (with reranking off, the negated inner product of the
+  //! encodings); metadata JSON null for records without any. Reranking on searches every record
+  //! exactly while the stored tokens are few, and otherwise rescores k x factor graph
+  //! candidates (factor 20 for Rerank::On). Errors: "Cannot query regular store with token
+  //! embeddings. ...", "Cannot search with empty query tokens", "Metadata filters are not yet
+  //! supported for multi-vector search", "max_distance is not yet supported for multi-vector
+  //! search", "Query token {i} has dimension {n} but expected {d}".
+  Result<std::vector<SearchResult>> query_with_options(
+      const std::vector<std::vector<float>>& query, size_t k, const SearchOptions& options) const;
+  //! The kept (pooled) tokens of the live record `id`; none for a missing record or one
+  //! without tokens.
+  std::optional<TokenMatrix> get_tokens(std::string_view id) const;
+
   // ---- Edges (edge_ops.cc). Changes take write_lock_ shared; queries take only the
   // side-index lock shared. A store that never had an edge answers as an empty graph, except
   // that `expand` returns its ids as given and `subgraph` nothing at all.
@@ -545,19 +593,54 @@ class VectorStore {
   Status log_write(std::string_view id, std::span<const float> vector,
                    const nlohmann::json& metadata, const SparseVector* sparse,
                    bool& checkpoint_due);
-  // The first half of log_write: appends the entries and asks for their sync without waiting.
-  // Returns the number to pass to `storage_->sync_through` (0 without a backend).
+  // The first half of log_write: appends the entries (`tokens` too, when given) and asks for
+  // their sync without waiting. Returns the number to pass to `storage_->sync_through` (0
+  // without a backend).
   Result<uint64_t> append_write(std::string_view id, std::span<const float> vector,
                                 const nlohmann::json& metadata, const SparseVector* sparse,
-                                bool& checkpoint_due);
+                                const TokenMatrix* tokens, bool& checkpoint_due);
   // Logs, durably, what undoes a logged write of `id` that could not be applied: the record
   // now in `old_slot` again, or a delete when the id had none. Same locks as log_write.
   Status log_undo_write(std::string_view id, std::optional<uint32_t> old_slot);
   // `set` with write_lock_ held shared; `sparse`, when given, becomes the record's sparse
   // vector at its new slot and is logged with it; `text`, when given, becomes the id's document
   // in the text index (which must exist) once the record is written.
+  // `tokens`, when given, become the record's token embeddings at its new slot and are logged
+  // with it (a multi-vector store's write; every other write is refused there).
   Result<uint32_t> set_locked(std::string id, std::vector<float> vector, nlohmann::json metadata,
-                              const SparseVector* sparse, const std::string* text);
+                              const SparseVector* sparse, const std::string* text,
+                              const TokenMatrix* tokens = nullptr);
+  // Fails with the refusal of single-vector writes when this is a multi-vector store.
+  Status check_single_vector_write() const;
+  // Logs the records of `slots` with their tokens (a multi-vector batch), one sync for all.
+  Status log_multi_vector_slots(std::span<const uint32_t> slots);
+  // A multi-vector write checked, pooled and encoded, ready to be written.
+  struct PreparedMultiVector;
+  Result<PreparedMultiVector> prepare_multi_vector(std::string_view id,
+                                                   const std::vector<std::vector<float>>& tokens)
+      const;
+  // Writes a prepared multi-vector record; write_lock_ held shared.
+  Status store_prepared_locked(std::string id, PreparedMultiVector prepared,
+                               nlohmann::json metadata);
+  // Puts `tokens` at `slot` of the token storage; the side-index lock held by `side`.
+  void put_tokens_locked(SideIndexes::Writer& side, uint32_t slot, const TokenMatrix& tokens);
+  // Rebuilds the encoder from the persisted settings and points the token storage at its bytes
+  // and files, before the side indexes load (open.cc). Errors for invalid settings or settings
+  // that do not match the stored vectors.
+  Status restore_multi_vector(const TarnFile& file, const RecoveryContext& ctx);
+  // Writes the encoder's settings into a newly attached container, durably (persist).
+  Status persist_multi_vector_settings();
+  // merge_from: `other` can be merged into this store (a multi-vector store takes only a store
+  // with the same encoder), and the tokens of its records in `slots` (none where absent).
+  Status check_merge_source(const VectorStore& other) const;
+  std::vector<std::optional<TokenMatrix>> tokens_of_slots(
+      const std::vector<std::pair<uint32_t, Record>>& source) const;
+  // The three multi-vector search paths (`query` already checked).
+  Result<std::vector<SearchResult>> search_multi_approx(const TokenMatrix& query, size_t k) const;
+  Result<std::vector<SearchResult>> search_multi_rerank(const TokenMatrix& query, size_t k,
+                                                        size_t factor) const;
+  Result<std::vector<SearchResult>> search_multi_bruteforce(const TokenMatrix& query,
+                                                            size_t k) const;
   // Text candidates of a hybrid search: the `limit` best live records matching `filter` (may
   // be null), as (id, BM25 score).
   Result<std::vector<TextHit>> text_candidates(std::string_view query, size_t limit,

@@ -93,7 +93,10 @@ TEST(VectorStoreTest, BuildFailuresAndTextIndex) {
   EXPECT_TRUE((*with_text)->has_text_search());
 
   auto mv = VectorStore::multi_vector_with(128, MultiVectorConfig{});
-  EXPECT_FALSE(mv.ok());
+  ASSERT_TRUE(mv.ok());
+  EXPECT_TRUE((*mv)->is_multi_vector());
+  EXPECT_EQ((*mv)->dimensions(), 2048u);
+  EXPECT_EQ((*mv)->metric(), Metric::InnerProduct);
 }
 
 TEST(VectorStoreTest, InfoOfFreshStoreIsAllZero) {

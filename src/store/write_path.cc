@@ -84,7 +84,7 @@ Status VectorStore::create_engine_locked() {
 
 Result<uint64_t> VectorStore::append_write(std::string_view id, std::span<const float> vector,
                                            const json& metadata, const SparseVector* sparse,
-                                           bool& checkpoint_due) {
+                                           const TokenMatrix* tokens, bool& checkpoint_due) {
   if (!storage_) return uint64_t{0};
   uint64_t seq = 0;
   {
@@ -95,6 +95,10 @@ Result<uint64_t> VectorStore::append_write(std::string_view id, std::span<const 
     // sparse vector.
     if (sparse != nullptr) {
       TARN_RETURN_IF_ERROR(backend.log_set_sparse(id, sparse->indices(), sparse->values()));
+    }
+    if (tokens != nullptr) {
+      TARN_RETURN_IF_ERROR(
+          backend.log_set_tokens(id, static_cast<uint32_t>(tokens->dim), tokens->values));
     }
     seq = storage_->note_appended();
     checkpoint_due = backend.wal_len() >= log_checkpoint_threshold();
@@ -107,7 +111,7 @@ Status VectorStore::log_write(std::string_view id, std::span<const float> vector
                               const json& metadata, const SparseVector* sparse,
                               bool& checkpoint_due) {
   TARN_ASSIGN_OR_RETURN(const uint64_t seq,
-                        append_write(id, vector, metadata, sparse, checkpoint_due));
+                        append_write(id, vector, metadata, sparse, nullptr, checkpoint_due));
   return storage_ ? storage_->sync_through(seq) : Status::OK();
 }
 
@@ -153,7 +157,9 @@ Result<uint32_t> VectorStore::set(std::string id, std::vector<float> vector, jso
 
 Result<uint32_t> VectorStore::set_locked(std::string id, std::vector<float> vector,
                                          json metadata, const SparseVector* sparse,
-                                         const std::string* text) {
+                                         const std::string* text, const TokenMatrix* tokens) {
+  // A multi-vector store's records are written with their tokens (store_multi_internal).
+  if (tokens == nullptr) TARN_RETURN_IF_ERROR(check_single_vector_write());
   // Everything that could refuse the write is checked before it is logged, and the record
   // appears only once its log entry is durable: a write that fails changes nothing visible,
   // and one that returns is in the log.
@@ -167,7 +173,7 @@ Result<uint32_t> VectorStore::set_locked(std::string id, std::vector<float> vect
     std::lock_guard same_id(id_locks_.of(id));
     std::shared_lock window(log_window_mu_);
     TARN_ASSIGN_OR_RETURN(const uint64_t seq,
-                          append_write(id, vector, metadata, sparse, checkpoint_due));
+                          append_write(id, vector, metadata, sparse, tokens, checkpoint_due));
     const std::optional<uint32_t> old_slot = records_.get_slot(id);
     Result<uint32_t> reserved = records_.reserve_slot();
     // While the entry is being synced, the vector joins the graph under the reserved slot,
@@ -203,6 +209,8 @@ Result<uint32_t> VectorStore::set_locked(std::string id, std::vector<float> vect
       TARN_CHECK(index != nullptr && index->index() != nullptr, "text writes need a text index");
       index->index()->index_document(text_id, *text);
     }
+    // In place before the log checkpoint waiting for this write can see the record.
+    if (tokens != nullptr) put_tokens_locked(side, slot, *tokens);
   }
 
   if (checkpoint_due) TARN_RETURN_IF_ERROR(checkpoint_wal_locked());
@@ -235,6 +243,7 @@ Result<std::optional<HNSWIndex>> VectorStore::build_batch_index(
 }
 
 Result<size_t> VectorStore::set_items(std::vector<BatchItem> items) {
+  TARN_RETURN_IF_ERROR(check_single_vector_write());
   const bool any_text =
       std::any_of(items.begin(), items.end(), [](const BatchItem& i) { return i.text.has_value(); });
   if (!any_text) {
@@ -258,9 +267,14 @@ Result<size_t> VectorStore::set_items(std::vector<BatchItem> items) {
 
 Result<std::vector<uint32_t>> VectorStore::set_batch(std::vector<BatchItem> items) {
   if (items.empty()) return std::vector<uint32_t>{};
+  // A multi-vector store takes only items that carry their tokens (store_items), and logs them.
+  const bool with_tokens = is_multi_vector();
+  for (const BatchItem& item : items) {
+    if (!item.tokens) TARN_RETURN_IF_ERROR(check_single_vector_write());
+  }
   std::shared_lock write(write_lock_);
   // Counted before anything is written: a batch that fails half-way keeps what it wrote.
-  unlogged_writes_.fetch_add(1, std::memory_order_relaxed);
+  if (!with_tokens) unlogged_writes_.fetch_add(1, std::memory_order_relaxed);
 
   // Replacements (ids mapped to a slot) and new records, each in input order.
   std::vector<size_t> replaced;
@@ -306,6 +320,7 @@ Result<std::vector<uint32_t>> VectorStore::set_batch(std::vector<BatchItem> item
           records_.set(std::move(item.id), std::move(item.vector), std::move(item.metadata));
       if (!slot.ok()) return slot.status();
       side.follow_write(SlotWrite{*slot, previous}, records_);
+      if (item.tokens) put_tokens_locked(side, *slot, *item.tokens);
       slots.push_back(*slot);
     }
     return Status::OK();
@@ -405,6 +420,7 @@ Result<std::vector<uint32_t>> VectorStore::set_batch(std::vector<BatchItem> item
     result.insert(result.end(), slots.begin(), slots.end());
   }
 
+  if (with_tokens) TARN_RETURN_IF_ERROR(log_multi_vector_slots(result));
   if (storage_) {
     bool due;
     {

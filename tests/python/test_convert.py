@@ -26,7 +26,7 @@ def test_store_error_about_dimension_is_value_error():
 
 def test_other_store_errors_are_runtime_errors():
     with pytest.raises(RuntimeError) as info:
-        tarndb.open(":memory:", multi_vector=True)
+        tarndb.open(":memory:", dimensions=8, multi_vector={"d_proj": 9})
     assert not isinstance(info.value, ValueError)
 
 

@@ -145,14 +145,14 @@ def test_metric_names(name, expected):
 
 # ---- multi-vector configuration ------------------------------------------------------------
 
-@pytest.mark.parametrize("config", [
-    True, {}, {"repetitions": 4, "partition_bits": 3, "seed": 2**64 - 1},
-    {"d_proj": None, "pool_factor": None}, {"d_proj": 255, "pool_factor": 0, "other": "x"},
+@pytest.mark.parametrize("config,encoded", [
+    (True, 2048), ({}, 2048), ({"repetitions": 4, "partition_bits": 3, "seed": 2**64 - 1}, 512),
+    ({"d_proj": None, "pool_factor": None}, 16384), ({"d_proj": 128, "pool_factor": 0, "other": "x"}, 16384),
 ])
-def test_multi_vector_config_parses_then_store_creation_is_refused(config):
-    # The configuration is accepted; building a multi-vector store is not available yet.
-    with pytest.raises(RuntimeError, match="Multi-vector"):
-        tarndb.open(":memory:", multi_vector=config)
+def test_multi_vector_config_parses_into_a_multi_vector_store(config, encoded):
+    db = tarndb.open(":memory:", multi_vector=config)
+    assert db.is_multi_vector and db.dimensions == 128
+    assert db.info()["dimensions"] == encoded
 
 
 @pytest.mark.parametrize("config,exc", [
@@ -309,10 +309,14 @@ def test_hnsw_config_must_be_a_dict(tmp_path):
         tarndb.open(str(tmp_path / "db"), config={"hnsw": [("m", 32)]})
 
 
-def test_new_multi_vector_database_on_disk_is_refused(tmp_path):
-    with pytest.raises(RuntimeError, match="[Mm]ulti-vector"):
-        tarndb.open(str(tmp_path / "mv"), multi_vector=True)
-    assert list(tmp_path.iterdir()) == []
+def test_new_multi_vector_database_on_disk(tmp_path):
+    db = tarndb.open(str(tmp_path / "mv"), multi_vector=True)
+    assert db.is_multi_vector and db.info()["is_persistent"] is True
+    db.close()
+    # Invalid settings create nothing.
+    with pytest.raises(RuntimeError, match="d_proj"):
+        tarndb.open(str(tmp_path / "bad"), dimensions=8, multi_vector={"d_proj": 9})
+    assert not (tmp_path / "bad.tarn").exists()
 
 
 def test_existing_data_file_is_not_treated_as_plain_file(tmp_path):
