@@ -50,8 +50,9 @@ set_sparse alone, so each gets a zero dense vector that is not added to the grap
 - memory per non-zero: glibc's heap bytes in use (mallinfo2, all arenas; process RSS where that
   is not available) after the build minus those of the same ids written with empty sparse
   vectors, against the CSR matrix's data + indices + indptr bytes; target within 1.5x of CSR.
-  info() reports only the dense vectors and the graph, hence the heap. An empty sparse vector
-  still holds its (empty) entry in the index, so the figure leaves out that per-record part.
+  An empty sparse vector still holds its (empty) entry in the index, so that figure leaves out
+  the per-record part; info()'s sparse_bytes (the whole index: lists, stored dimensions, slot
+  maps, growth slack) is shown as well, after the build and after the replacements.
 """
 import argparse
 import ctypes
@@ -413,6 +414,7 @@ def run_size(n, base, n_dims, query_sets, n_repl, rows):
     gc.collect()
     h_full = heap_bytes() - h0
     sparse_bytes = h_full - h_empty
+    info_bytes = db.info()["sparse_bytes"]
     conv_s = conversion_only(indptr, indices, data, range(n))
     print(f"  {label}: built in {insert_s:.2f} s", flush=True)
 
@@ -459,12 +461,20 @@ def run_size(n, base, n_dims, query_sets, n_repl, rows):
     after = Peers(f_ptr, indices[gather], data[gather], n_dims)
     for qname, queries in query_sets:
         check(f"{label} {qname} after the replacements", db, after, queries[:50], None)
+    nnz_after = int(f_ptr[-1])
     del after, gather
     print(f"  {label}: searches after the replacements checked", flush=True)
 
     rows.append((f"{label}: memory per non-zero, bytes", f"{sparse_bytes / nnz:.1f}",
                  f"CSR {csr_bytes / nnz:.1f}", f"{sparse_bytes / csr_bytes:.2f}x CSR", "", "",
                  "≤1.5x CSR"))
+    rows.append((f"{label}: memory per non-zero as info() reports it (whole index), bytes",
+                 f"{info_bytes / nnz:.1f}", f"CSR {csr_bytes / nnz:.1f}",
+                 f"{info_bytes / csr_bytes:.2f}x CSR", "", "", "≤1.5x CSR"))
+    after_bytes = db.info()["sparse_bytes"]
+    rows.append((f"{label}: the same after the replacements (dead elements not yet purged), bytes",
+                 f"{after_bytes / nnz_after:.1f}", f"CSR {csr_bytes / nnz:.1f}",
+                 f"{after_bytes / nnz_after / (csr_bytes / nnz):.2f}x CSR", "", "", ""))
     rows.append((f"{label}: memory, MiB (records with empty vectors: {h_empty / 2**20:,.0f})",
                  f"{sparse_bytes / 2**20:,.1f}", f"CSR {csr_bytes / 2**20:,.1f}", "", "", "", ""))
     del db

@@ -14,7 +14,7 @@
 namespace tarndb {
 namespace {
 
-// Dead elements tolerated before they are purged, beyond an eighth of the live ones, and dead
+// Dead elements tolerated before they are purged, beyond a tenth of the live ones, and dead
 // entry numbers before the entries are renumbered, beyond half the live entries: small indexes
 // are not purged on every removal.
 constexpr size_t kPurgeFloorElements = 4096;
@@ -207,7 +207,7 @@ void SparseIndex::kill_slot(uint32_t slot) {
 void SparseIndex::maybe_purge() {
   if (dead_docs_ > live_docs_ / 2 + kPurgeFloorEntries) {
     purge();
-  } else if (dead_postings_ > live_postings_ / 8 + kPurgeFloorElements) {
+  } else if (dead_postings_ > live_postings_ / 10 + kPurgeFloorElements) {
     purge_elements();
   }
 }

@@ -11,11 +11,11 @@
 //
 // Replacing or removing a vector never touches its posting elements: the entry is marked dead
 // in a bitset, which searches test, and its slot points elsewhere. Moving a vector to another
-// slot only rewrites the two maps. The dead elements are purged in batches: once they exceed an
-// eighth of the live ones, one pass drops them from every list (a bit test each); once the dead
+// slot only rewrites the two maps. The dead elements are purged in batches: once they exceed a
+// tenth of the live ones, one pass drops them from every list (a bit test each); once the dead
 // entry numbers exceed half the live entries, a pass also renumbers the entries densely. Each
 // removed element so costs a bounded number of element copies in the purges, and the lists
-// never hold more than about 1/8 dead weight.
+// never hold more than about 1/10 dead weight.
 //
 // Scoring is term at a time into an array indexed by entry (one per thread, reused between
 // queries) with a list of the entries touched. With max-score pruning: the query's lists are
