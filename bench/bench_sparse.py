@@ -31,7 +31,8 @@ duplicates dropped, shuffled with a fixed seed).
 - --synthetic (or --quick without the HTML): 40 to 100 terms per record drawn from a Zipf(1.1)
   distribution over 30,000 dimensions (repeats merged into a term frequency, about 49
   distinct terms left), each weighted by its BM25 weight with idf from the drawn document
-  frequencies; queries of 2 to 6 terms from the same distribution, weighted by idf.
+  frequencies; queries of 2 to 6 terms from the same distribution, weighted by idf, and a
+  second set of 8 to 16 terms.
 
 Peers in the same run (exact, single thread, float32 as ours):
 - scipy: the records as a CSR matrix times the query as a dense vector, then argpartition;
@@ -219,11 +220,14 @@ def synthetic(n, n_dims=30_000, n_queries=200):
     norm = K1 * (1 - B + B * draws / draws.mean())
     data = (idf[dims] * tf * (K1 + 1) / (tf + norm[rows])).astype(np.float32)
     indptr = np.concatenate([[0], np.cumsum(np.bincount(rows, minlength=n))]).astype(np.int64)
-    queries = []
-    for _ in range(n_queries):
-        qd = sorted(set(np.searchsorted(cdf, rng.random(int(rng.integers(2, 7)))).tolist()))
-        queries.append((qd, [float(idf[d]) for d in qd]))
-    return indptr, dims, data, n_dims, queries
+    def queries(lo, hi):
+        out = []
+        for _ in range(n_queries):
+            qd = sorted(set(np.searchsorted(cdf, rng.random(int(rng.integers(lo, hi + 1)))).tolist()))
+            out.append((qd, [float(idf[d]) for d in qd]))
+        return out
+    return indptr, dims, data, n_dims, [("Zipf queries", queries(2, 6)),
+                                        ("long Zipf queries", queries(8, 16))]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -530,9 +534,8 @@ def main():
         if not args.synthetic:
             print(f"  {kernel_docs.HTML_ROOT} not found ({kernel_docs.DOC_PACKAGE} not installed): "
                   "synthetic data instead", flush=True)
-        indptr, indices, data, n_dims, qs = synthetic(max(sizes), n_queries=n_queries)
+        indptr, indices, data, n_dims, query_sets = synthetic(max(sizes), n_queries=n_queries)
         base = (indptr, indices, data)
-        query_sets = [("Zipf queries", qs)]
     print(f"  memory measured as {HEAP_METHOD}", flush=True)
 
     rows = []

@@ -7,7 +7,8 @@
 // only ever appended. An entry's dimensions are also kept, delta-coded as varints, in one
 // forward byte array, so that a vector can be read back; its weights live only in the posting
 // lists (found by binary search, the lists being sorted). A non-zero so costs 8 bytes in its
-// posting list plus one or two bytes of dimension delta, and each stored vector 16 bytes.
+// posting list plus one or two bytes of dimension delta, and each stored vector 16 bytes more
+// (its slot's entry, its entry's slot, the start of its dimensions).
 //
 // Replacing or removing a vector never touches its posting elements: the entry is marked dead
 // in a bitset, which searches test, and its slot points elsewhere. Moving a vector to another
@@ -15,7 +16,8 @@
 // tenth of the live ones, one pass drops them from every list (a bit test each); once the dead
 // entry numbers exceed half the live entries, a pass also renumbers the entries densely. Each
 // removed element so costs a bounded number of element copies in the purges, and the lists
-// never hold more than about 1/10 dead weight.
+// never hold more than about 1/10 dead weight. A purge is one pass over the whole index, under
+// the caller's exclusive hold: about half a second at 50 million non-zeros.
 //
 // Scoring is term at a time into an array indexed by entry (one per thread, reused between
 // queries) with a list of the entries touched. With max-score pruning: the query's lists are
