@@ -26,10 +26,13 @@ duplicates dropped, shuffled with a fixed seed).
   for that copy within blocks of 64 terms of neighbouring document frequency, so every copy is
   a different document while the posting-list lengths keep the corpus's Zipf shape and grow
   with the size, as in a larger corpus. Copy 0 is the passages themselves.
-- --quick: 3,000 records from the passages of the first 150 pages, or, when the HTML is not
-  installed, synthetic vectors: 30 to 80 dimensions per record (repeats merged, about 40 left)
-  drawn from a Zipf(1.1) distribution over 30,000 dimensions, log-normal weights, and 2- to
-  6-term queries from the same distribution.
+- --quick: 3,000 records from the passages of the first 150 pages, or synthetic records when
+  the HTML is not installed.
+- --synthetic (or --quick without the HTML): 40 to 100 terms per record drawn from a Zipf(1.1)
+  distribution over 30,000 dimensions (repeats merged into a term frequency, about 49
+  distinct terms left), each weighted by its BM25 weight with idf from the drawn document
+  frequencies; queries of 2 to 6 terms from the same distribution, weighted by idf, and a
+  second set of 8 to 16 terms.
 
 Peers in the same run (exact, single thread, float32 as ours):
 - scipy: the records as a CSR matrix times the query as a dense vector, then argpartition;
@@ -48,8 +51,9 @@ set_sparse alone, so each gets a zero dense vector that is not added to the grap
 - memory per non-zero: glibc's heap bytes in use (mallinfo2, all arenas; process RSS where that
   is not available) after the build minus those of the same ids written with empty sparse
   vectors, against the CSR matrix's data + indices + indptr bytes; target within 1.5x of CSR.
-  info() reports only the dense vectors and the graph, hence the heap. An empty sparse vector
-  still holds its (empty) entry in the index, so the figure leaves out that per-record part.
+  An empty sparse vector still holds its (empty) entry in the index, so that figure leaves out
+  the per-record part; info()'s sparse_bytes (the whole index: lists, stored dimensions, slot
+  maps, growth slack) is shown as well, after the build and after the replacements.
 """
 import argparse
 import ctypes
@@ -195,23 +199,35 @@ def scale(indptr, indices, data, n_target, n_dims):
 
 
 def synthetic(n, n_dims=30_000, n_queries=200):
+    """CSR arrays, dimension count and queries of n synthetic BM25-weighted records.
+
+    Each record draws 40 to 100 terms from a Zipf(1.1) distribution over n_dims dimensions
+    (repeats merged into a term frequency, about 49 distinct terms left); a term's weight is its
+    BM25 weight (k1 1.2, b 0.75, the record's draw count as its length, idf from the drawn
+    document frequencies). Queries: 2 to 6 terms from the same distribution, weighted by idf."""
     rng = np.random.default_rng(SEED)
-    p = 1.0 / np.arange(1, n_dims + 1) ** 1.1
-    p /= p.sum()
-    indptr = [0]
-    idx_parts, val_parts = [], []
-    for _ in range(n):
-        m = int(rng.integers(30, 81))
-        dims = np.unique(rng.choice(n_dims, size=m, p=p))
-        idx_parts.append(dims.astype(np.int32))
-        val_parts.append(rng.lognormal(0, 0.5, len(dims)).astype(np.float32))
-        indptr.append(indptr[-1] + len(dims))
-    queries = []
-    for _ in range(n_queries):
-        dims = sorted(set(rng.choice(n_dims, size=int(rng.integers(2, 7)), p=p).tolist()))
-        queries.append((dims, rng.lognormal(0, 0.5, len(dims)).tolist()))
-    return (np.array(indptr, dtype=np.int64), np.concatenate(idx_parts), np.concatenate(val_parts),
-            n_dims, queries)
+    cdf = np.cumsum(1.0 / np.arange(1, n_dims + 1) ** 1.1)
+    cdf /= cdf[-1]
+    draws = rng.integers(40, 101, n)
+    dims = np.searchsorted(cdf, rng.random(int(draws.sum())))
+    rows = np.repeat(np.arange(n, dtype=np.int64), draws)
+    key, tf = np.unique(rows * n_dims + dims, return_counts=True)
+    del dims, rows
+    rows, dims = key // n_dims, (key % n_dims).astype(np.int32)
+    del key
+    df = np.bincount(dims, minlength=n_dims).astype(np.float64)
+    idf = np.log1p((n - df + 0.5) / (df + 0.5))
+    norm = K1 * (1 - B + B * draws / draws.mean())
+    data = (idf[dims] * tf * (K1 + 1) / (tf + norm[rows])).astype(np.float32)
+    indptr = np.concatenate([[0], np.cumsum(np.bincount(rows, minlength=n))]).astype(np.int64)
+    def queries(lo, hi):
+        out = []
+        for _ in range(n_queries):
+            qd = sorted(set(np.searchsorted(cdf, rng.random(int(rng.integers(lo, hi + 1)))).tolist()))
+            out.append((qd, [float(idf[d]) for d in qd]))
+        return out
+    return indptr, dims, data, n_dims, [("Zipf queries", queries(2, 6)),
+                                        ("long Zipf queries", queries(8, 16))]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -402,6 +418,7 @@ def run_size(n, base, n_dims, query_sets, n_repl, rows):
     gc.collect()
     h_full = heap_bytes() - h0
     sparse_bytes = h_full - h_empty
+    info_bytes = db.info()["sparse_bytes"]
     conv_s = conversion_only(indptr, indices, data, range(n))
     print(f"  {label}: built in {insert_s:.2f} s", flush=True)
 
@@ -448,12 +465,20 @@ def run_size(n, base, n_dims, query_sets, n_repl, rows):
     after = Peers(f_ptr, indices[gather], data[gather], n_dims)
     for qname, queries in query_sets:
         check(f"{label} {qname} after the replacements", db, after, queries[:50], None)
+    nnz_after = int(f_ptr[-1])
     del after, gather
     print(f"  {label}: searches after the replacements checked", flush=True)
 
     rows.append((f"{label}: memory per non-zero, bytes", f"{sparse_bytes / nnz:.1f}",
                  f"CSR {csr_bytes / nnz:.1f}", f"{sparse_bytes / csr_bytes:.2f}x CSR", "", "",
                  "≤1.5x CSR"))
+    rows.append((f"{label}: memory per non-zero as info() reports it (whole index), bytes",
+                 f"{info_bytes / nnz:.1f}", f"CSR {csr_bytes / nnz:.1f}",
+                 f"{info_bytes / csr_bytes:.2f}x CSR", "", "", "≤1.5x CSR"))
+    after_bytes = db.info()["sparse_bytes"]
+    rows.append((f"{label}: the same after the replacements (dead elements not yet purged), bytes",
+                 f"{after_bytes / nnz_after:.1f}", f"CSR {csr_bytes / nnz:.1f}",
+                 f"{after_bytes / nnz_after / (csr_bytes / nnz):.2f}x CSR", "", "", ""))
     rows.append((f"{label}: memory, MiB (records with empty vectors: {h_empty / 2**20:,.0f})",
                  f"{sparse_bytes / 2**20:,.1f}", f"CSR {csr_bytes / 2**20:,.1f}", "", "", "", ""))
     del db
@@ -465,13 +490,16 @@ def main():
     ap.add_argument("--quick", action="store_true", help="a few thousand records, in seconds")
     ap.add_argument("--sizes", default=None, help="record counts (default 100000,1000000)")
     ap.add_argument("--queries", type=int, default=None, help="queries per set (default 200)")
+    ap.add_argument("--synthetic", action="store_true",
+                    help="synthetic Zipf records instead of the kernel-docs passages")
     args = ap.parse_args()
     q = args.quick
     sizes = [int(s) for s in args.sizes.split(",")] if args.sizes else ([3_000] if q else [100_000, 1_000_000])
     n_queries = args.queries or (50 if q else 200)
-    have_html = kernel_docs.HTML_ROOT.is_dir()
-    if not have_html and not q:
-        raise SystemExit(f"{kernel_docs.HTML_ROOT} not found (apt-get install {kernel_docs.DOC_PACKAGE})")
+    have_html = kernel_docs.HTML_ROOT.is_dir() and not args.synthetic
+    if not have_html and not q and not args.synthetic:
+        raise SystemExit(f"{kernel_docs.HTML_ROOT} not found (apt-get install "
+                         f"{kernel_docs.DOC_PACKAGE}); --synthetic runs on synthetic records")
 
     if have_html:
         print(f"sparse benchmark: BM25 vectors of the Linux kernel documentation's passages "
@@ -500,13 +528,14 @@ def main():
         query_sets = [("index-term queries", q_index), ("sentence queries", q_sent)]
         base = (indptr, indices, data)
     else:
-        print(f"sparse benchmark: synthetic Zipf sparse vectors, {', '.join(f'{s:,}' for s in sizes)} "
-              f"records, against scipy {scipy.__version__} and numpy {np.__version__} (quick)", flush=True)
-        print(f"  {kernel_docs.HTML_ROOT} not found ({kernel_docs.DOC_PACKAGE} not installed): "
-              "synthetic data instead", flush=True)
-        indptr, indices, data, n_dims, qs = synthetic(max(sizes), n_queries=n_queries)
+        print(f"sparse benchmark: synthetic Zipf sparse vectors with BM25 weights, "
+              f"{', '.join(f'{s:,}' for s in sizes)} records, against scipy {scipy.__version__} "
+              f"and numpy {np.__version__} ({'quick' if q else 'full'})", flush=True)
+        if not args.synthetic:
+            print(f"  {kernel_docs.HTML_ROOT} not found ({kernel_docs.DOC_PACKAGE} not installed): "
+                  "synthetic data instead", flush=True)
+        indptr, indices, data, n_dims, query_sets = synthetic(max(sizes), n_queries=n_queries)
         base = (indptr, indices, data)
-        query_sets = [("Zipf queries", qs)]
     print(f"  memory measured as {HEAP_METHOD}", flush=True)
 
     rows = []

@@ -198,6 +198,7 @@ nb::dict info_dict(const StoreInfo& info) {
   d["mutable_segment_vectors"] = info.mutable_segment_vectors;
   d["vector_bytes"] = info.vector_bytes;
   d["graph_bytes"] = info.graph_bytes;
+  d["sparse_bytes"] = info.sparse_bytes;
   d["total_memory_bytes"] = info.total_memory_bytes;
   d["wal_entries"] = info.wal_entries;
   d["is_persistent"] = info.is_persistent;
@@ -329,7 +330,8 @@ DatabaseClass register_database(nb::module_& m) {
       "Describe the store.\n\n"
       "Returns a dict with, in this order: vector_count, deleted_count, dimensions, metric\n"
       "(\"L2\", \"Cosine\" or \"InnerProduct\"), frozen_segment_count, mutable_segment_vectors,\n"
-      "vector_bytes, graph_bytes, total_memory_bytes, wal_entries, is_persistent, hnsw_m,\n"
+      "vector_bytes, graph_bytes, sparse_bytes (the sparse index's heap bytes),\n"
+      "total_memory_bytes (the three together), wal_entries, is_persistent, hnsw_m,\n"
       "hnsw_ef_construction, hnsw_ef_search, quantization and segment_capacity.");
   cls.def(
       "stats",

@@ -103,6 +103,16 @@ nlohmann::json metadata_or_empty(nb::handle metadata) {
   return pyobject_to_json(metadata);
 }
 
+// The metadata argument of a write. With the dict form, a dict in the place of `values` is the
+// metadata written positionally, set_sparse(id, {dim: weight}, {...}), unless metadata is also
+// given: dropping it silently would store the record without it.
+nb::handle metadata_arg_of(nb::handle indices_or_dict, nb::handle values, nb::handle metadata) {
+  if (metadata.is_none() && PyDict_Check(indices_or_dict.ptr()) && PyDict_Check(values.ptr())) {
+    return values;
+  }
+  return metadata;
+}
+
 size_t k_arg(nb::handle value) {
   const size_t k = arg_unsigned(value, "k");
   if (k == 0) raise_error(PyExc_ValueError, "k must be greater than 0");
@@ -130,7 +140,8 @@ const char* keep(std::string doc) {
 }
 
 constexpr const char* kSparseArgsDoc =
-    "The sparse vector is either a dict {dimension: weight} (values is then ignored) or a\n"
+    "The sparse vector is either a dict {dimension: weight} (values is then ignored, or read\n"
+    "as the metadata when it is a dict and metadata is not given) or a\n"
     "sequence of dimensions with the weights in values. Dimensions are unsigned 32-bit\n"
     "integers; weights are stored as 32-bit floats; for a repeated dimension the first weight\n"
     "given wins.\n\n";
@@ -163,7 +174,8 @@ void register_sparse(DatabaseClass& cls) {
          nb::handle metadata_arg) {
         std::string id = arg_str(id_arg, "id");
         SparseVector sparse = parse_sparse_vector(indices_or_dict, values, "indices", "values");
-        nlohmann::json metadata = metadata_or_empty(metadata_arg);
+        nlohmann::json metadata =
+            metadata_or_empty(metadata_arg_of(indices_or_dict, values, metadata_arg));
         HandleBorrow borrow(db);
         const Status st = call_write_nogil(db.inner, [&](VectorStore& store) {
           return store.set_sparse(std::move(id), std::move(sparse), std::move(metadata));
@@ -191,7 +203,8 @@ void register_sparse(DatabaseClass& cls) {
         std::string id = arg_str(id_arg, "id");
         std::vector<float> vector = extract_vector_arg(vector_arg, "vector");
         SparseVector sparse = parse_sparse_vector(indices_or_dict, values, "indices", "values");
-        nlohmann::json metadata = metadata_or_empty(metadata_arg);
+        nlohmann::json metadata =
+            metadata_or_empty(metadata_arg_of(indices_or_dict, values, metadata_arg));
         HandleBorrow borrow(db);
         const Status st = call_write_nogil(db.inner, [&](VectorStore& store) {
           return store.set_hybrid_sparse(std::move(id), std::move(vector), std::move(sparse),

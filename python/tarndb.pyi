@@ -118,7 +118,8 @@ class VectorDatabase:
 
         Returns a dict with, in this order: vector_count, deleted_count, dimensions, metric
         ("L2", "Cosine" or "InnerProduct"), frozen_segment_count, mutable_segment_vectors,
-        vector_bytes, graph_bytes, total_memory_bytes, wal_entries, is_persistent, hnsw_m,
+        vector_bytes, graph_bytes, sparse_bytes (the sparse index's heap bytes),
+        total_memory_bytes (the three together), wal_entries, is_persistent, hnsw_m,
         hnsw_ef_construction, hnsw_ef_search, quantization and segment_capacity.
         """
     def stats(self) -> dict[str, Union[int, str]]:
@@ -527,7 +528,8 @@ class VectorDatabase:
                    values: Sequence[float] | None = None, metadata: dict | None = None) -> None:
         """Give the record id a sparse vector and metadata (None: the empty dict). An existing
         record keeps its dense vector; a new id gets a zero dense vector. Durable when it
-        returns on an on-disk database.
+        returns on an on-disk database. With a dict {dim: weight}, values is ignored, or read
+        as the metadata when it is a dict and metadata is not given.
 
         Raises:
             ValueError: values missing, or of another length than the indices.

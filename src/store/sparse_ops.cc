@@ -59,6 +59,12 @@ bool VectorStore::has_sparse() const {
   return index != nullptr && index->index() != nullptr;
 }
 
+size_t VectorStore::sparse_memory_bytes() const {
+  std::shared_lock lock(side_indexes_.mutex());
+  const SparseSideIndex* index = side_indexes_.find<SparseSideIndex>();
+  return index != nullptr ? index->memory_bytes() : 0;
+}
+
 Status VectorStore::set_sparse(std::string id, SparseVector sparse, json metadata) {
   // Shared like every record write: a compaction, which renumbers slots, cannot run between
   // finding the record's slot and indexing the sparse vector there.

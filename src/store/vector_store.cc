@@ -156,7 +156,8 @@ StoreInfo VectorStore::info() const {
   info.hnsw_ef_construction = hnsw_ef_construction();
   info.hnsw_ef_search = ef_search();
   info.quantization = is_quantized();
-  info.total_memory_bytes = info.vector_bytes + info.graph_bytes;
+  info.sparse_bytes = sparse_memory_bytes();
+  info.total_memory_bytes = info.vector_bytes + info.graph_bytes + info.sparse_bytes;
   return info;
 }
 

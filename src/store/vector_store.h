@@ -124,6 +124,9 @@ struct StoreInfo {
   size_t mutable_segment_vectors = 0;
   size_t vector_bytes = 0;
   size_t graph_bytes = 0;
+  //! Heap bytes of the sparse index (posting lists, stored dimensions, slot maps), growth
+  //! slack and not yet purged elements included; 0 without one.
+  size_t sparse_bytes = 0;
   size_t total_memory_bytes = 0;
   uint64_t wal_entries = 0;
   bool is_persistent = false;
@@ -362,6 +365,8 @@ class VectorStore {
   void enable_sparse();
   //! A sparse index exists.
   bool has_sparse() const;
+  //! Heap bytes held by the sparse index; 0 when there is none.
+  size_t sparse_memory_bytes() const;
   //! Gives the record `id` the sparse vector `sparse` and the metadata `metadata`. An existing
   //! live record keeps its slot and dense vector; a new id gets a record whose dense vector is
   //! zeros of the store's dimension (empty while the store has none, zeros once it is fixed),

@@ -10,7 +10,7 @@ import tarndb
 
 INFO_KEYS = [
     "vector_count", "deleted_count", "dimensions", "metric", "frozen_segment_count",
-    "mutable_segment_vectors", "vector_bytes", "graph_bytes", "total_memory_bytes",
+    "mutable_segment_vectors", "vector_bytes", "graph_bytes", "sparse_bytes", "total_memory_bytes",
     "wal_entries", "is_persistent", "hnsw_m", "hnsw_ef_construction", "hnsw_ef_search",
     "quantization", "segment_capacity",
 ]
@@ -188,7 +188,8 @@ def test_memory_defaults():
     assert info == {
         "vector_count": 0, "deleted_count": 0, "dimensions": 128, "metric": "L2",
         "frozen_segment_count": 0, "mutable_segment_vectors": 0, "vector_bytes": 0,
-        "graph_bytes": 0, "total_memory_bytes": 0, "wal_entries": 0, "is_persistent": False,
+        "graph_bytes": 0, "sparse_bytes": 0, "total_memory_bytes": 0, "wal_entries": 0,
+        "is_persistent": False,
         "hnsw_m": 16, "hnsw_ef_construction": 100, "hnsw_ef_search": 100,
         "quantization": False, "segment_capacity": 0,
     }

@@ -7,6 +7,7 @@ import random
 import re
 import sys
 
+import numpy as np
 import pytest
 
 import tarndb
@@ -34,6 +35,12 @@ def test_both_forms_and_their_messages(db):
     db.set_sparse("l", [5, 1, 5], [3.0, 1.0, 7.0])  # the first weight of a repeated dim wins
     assert scores(db, {5: 1.0}) == {"l": 3.0, "d": 2.0}
     assert db.sparse_search([5], [1.0], k=1) == [{"id": "l", "score": 3.0, "metadata": {}}]
+    # With the dict form, a dict in the place of values is the metadata, unless metadata is given.
+    db.set_sparse("m", {5: 1.0}, {"lang": "en"})
+    db.set_hybrid_sparse("h", [1.0, 0.0], {5: 1.5}, {"lang": "en"})
+    db.set_sparse("n", {5: 0.5}, {"lang": "fr"}, metadata={"lang": "de"})
+    assert scores(db, {5: 1.0}, filter={"lang": "en"}) == {"h": 1.5, "m": 1.0}
+    assert db.get("n")["metadata"] == {"lang": "de"}
 
     cases = [
         (lambda: db.set_sparse("x", [1, 2]), ValueError, VALUES_REQUIRED),
@@ -69,6 +76,7 @@ def test_both_forms_and_their_messages(db):
 
 def test_writes_keep_or_create_records(db):
     assert not db.has_sparse()
+    assert db.info()["sparse_bytes"] == 0
     with pytest.raises(RuntimeError, match=re.escape(NOT_ENABLED)):
         db.sparse_search({1: 1.0})
     db.enable_sparse()
@@ -89,6 +97,52 @@ def test_writes_keep_or_create_records(db):
     assert scores(db) == {"a": 4.0, "new": -2.0}
     db.delete("a")
     assert scores(db) == {"new": -2.0}
+
+    before = db.info()["sparse_bytes"]
+    for i in range(100):
+        db.set_sparse(f"m{i}", {d: 1.0 for d in range(i % 50)})
+    info = db.info()
+    assert info["sparse_bytes"] >= before + 8 * sum(i % 50 for i in range(100))
+    assert info["total_memory_bytes"] == \
+        info["vector_bytes"] + info["graph_bytes"] + info["sparse_bytes"]
+
+
+def test_search_equals_brute_force_with_ties():
+    # Common dimensions with small weights and rare ones with large weights (the case the
+    # search prunes), weights from a few values so that scores tie: ranked by score, then the
+    # later write first.
+    rng = random.Random(5)
+    db = tarndb.open(":memory:", dimensions=2)
+    vectors = []
+    for i in range(1500):
+        v = {d: rng.choice([0.25, 0.5]) for d in range(4) if rng.random() < 0.7}
+        v.update({rng.randrange(4, 40): rng.choice([1.0, 2.0, -1.0, 0.0]) for _ in range(3)})
+        vectors.append(v)
+        db.set_sparse(f"r{i}", v, metadata={"odd": i % 2})
+    for i in rng.sample(range(1500), 300):  # replaced in place: no slot moves
+        vectors[i] = {rng.randrange(4, 40): 3.0, 0: 0.5}
+        db.set_sparse(f"r{i}", vectors[i], metadata={"odd": i % 2})
+
+    def expected(query, k, odd=None):
+        hits = []
+        for i, v in enumerate(vectors):
+            if odd is not None and i % 2 != odd or not any(d in v for d in query):
+                continue
+            score = 0.0
+            for d in sorted(query):  # float32, added in query-dimension order
+                if d in v:
+                    score = float(np.float32(score) + np.float32(v[d]) * np.float32(query[d]))
+            hits.append((score, i))
+        hits.sort(reverse=True)
+        return [(f"r{i}", s) for s, i in hits[:k]]
+
+    for _ in range(60):
+        query = {rng.randrange(40): rng.choice([1.0, 2.0, -0.5]) for _ in range(rng.randint(1, 5))}
+        for k in (1, 5, 20):
+            got = [(h["id"], h["score"]) for h in db.sparse_search(query, k=k)]
+            assert got == expected(query, k), (query, k)
+            got = [(h["id"], h["score"]) for h in db.sparse_search(query, k=k, filter={"odd": 1})]
+            assert got == expected(query, k, odd=1), (query, k)
 
 
 def test_filters_and_fusion(db):

@@ -113,8 +113,8 @@ void expect_matches_model(const SparseIndex& index, const std::map<uint32_t, Spa
   }
 }
 
-// Replacements, removals and moves against a plain map: catches a posting element left behind
-// or a position not fixed after a swap removal.
+// Replacements, removals and moves against a plain map: catches an element or an entry left
+// behind, or lost, by the purges and renumbering.
 TEST(SparseIndexTest, RandomChangesKeepPostingsInStepWithTheVectors) {
   std::mt19937 rng(7);
   std::uniform_int_distribution<uint32_t> slot_of(0, 60);
@@ -123,7 +123,8 @@ TEST(SparseIndexTest, RandomChangesKeepPostingsInStepWithTheVectors) {
   std::uniform_int_distribution<int> op_of(0, 9);
   SparseIndex index;
   std::map<uint32_t, SparseVector> model;
-  for (int step = 0; step < 3000; ++step) {
+  // Long enough for dead elements to be purged, and entries renumbered, several times.
+  for (int step = 0; step < 30000; ++step) {
     const uint32_t slot = slot_of(rng);
     const int op = op_of(rng);
     if (op < 6) {
@@ -145,7 +146,7 @@ TEST(SparseIndexTest, RandomChangesKeepPostingsInStepWithTheVectors) {
         model.erase(slot);
       }
     }
-    if (step % 300 == 0) expect_matches_model(index, model, rng);
+    if (step % 1000 == 0) expect_matches_model(index, model, rng);
   }
   expect_matches_model(index, model, rng);
   size_t postings = 0;
@@ -158,6 +159,64 @@ TEST(SparseIndexTest, RandomChangesKeepPostingsInStepWithTheVectors) {
   for (const auto& [slot, v] : model) index.remove(slot);
   EXPECT_TRUE(index.is_empty());
   EXPECT_EQ(index.dimension_count(), 0u);
+}
+
+// The pruned search against the full scan and the model, on data the pruning cuts: four common
+// dimensions with small weights, sixty rare ones with large weights, zeros and negatives. The
+// weights come from a few values so that many scores tie at the cut-off; replacements and
+// removals leave dead elements in the lists (and purge some); queries include negative weights.
+TEST(SparseIndexTest, PrunedSearchEqualsTheFullScan) {
+  std::mt19937 rng(11);
+  const float common[] = {0.25f, 0.5f};
+  const float rare[] = {1.0f, 2.0f, 3.0f, -1.0f, 0.0f, 2.0f};
+  auto random_vector = [&] {
+    Pairs pairs;
+    for (uint32_t d = 0; d < 4; ++d) {
+      if (rng() % 10 < 7) pairs.emplace_back(d, common[rng() % 2]);
+    }
+    for (uint32_t i = rng() % 5; i > 0; --i) pairs.emplace_back(4 + rng() % 60, rare[rng() % 6]);
+    return sv(pairs);
+  };
+  SparseIndex index;
+  std::map<uint32_t, SparseVector> model;
+  for (uint32_t slot = 0; slot < 3000; ++slot) {
+    model[slot] = random_vector();
+    index.insert(slot, model[slot]);
+  }
+  for (int i = 0; i < 1500; ++i) {
+    const uint32_t slot = rng() % 3000;
+    model[slot] = random_vector();
+    index.insert(slot, model[slot]);
+  }
+  for (int i = 0; i < 300; ++i) {
+    const uint32_t slot = rng() % 3000;
+    model.erase(slot);
+    index.remove(slot);
+  }
+  Roaring allowed;
+  std::map<uint32_t, SparseVector> allowed_model;
+  for (const auto& [slot, v] : model) {
+    if (rng() % 3 == 0) continue;
+    allowed.add(slot);
+    allowed_model[slot] = v;
+  }
+
+  const float query_weights[] = {1.0f, 2.0f, 0.5f, -1.0f};
+  for (int q = 0; q < 200; ++q) {
+    Pairs pairs;
+    for (uint32_t i = 1 + rng() % 6; i > 0; --i) {
+      const uint32_t dim = rng() % 2 == 0 ? rng() % 4 : 4 + rng() % 62;  // 64, 65: absent
+      pairs.emplace_back(dim, query_weights[rng() % 4]);
+    }
+    const SparseVector query = sv(pairs);
+    for (const size_t k : {1u, 3u, 10u, 60u}) {
+      const std::vector<SparseHit> want = brute_force(model, query, k);
+      ASSERT_EQ(index.search_exhaustive(query, k), want) << "query " << q << ", k " << k;
+      ASSERT_EQ(index.search(query, k), want) << "query " << q << ", k " << k;
+      ASSERT_EQ(index.search_with_bitmap(query, k, allowed), brute_force(allowed_model, query, k))
+          << "query " << q << ", k " << k;
+    }
+  }
 }
 
 TEST(SparseIndexTest, CompactedRenumbersKeptSlotsAndDropsTheRest) {
