@@ -109,10 +109,20 @@ void ParallelBuilder::allocate_all_nodes() {
   const size_t n = vectors_.size();
   neighbors_ = std::make_unique<NeighborStorage>(n, params_.m, params_.max_level);
   levels_.resize(n);
+  const size_t m0 = params_.m_for_level(0);
+  const size_t m = params_.m_for_level(1);
+  level0_distances_.reset(new float[n * m0]);
+  level0_verdicts_.reset(new uint8_t[n * m0]);
+  upper_distances_.resize(n);
+  upper_verdicts_.resize(n);
   for (size_t i = 0; i < n; ++i) {
     const uint8_t level = random_level();
     levels_[i] = level;
-    if (level > 0) neighbors_->allocate_upper(static_cast<uint32_t>(i), level);
+    if (level > 0) {
+      neighbors_->allocate_upper(static_cast<uint32_t>(i), level);
+      upper_distances_[i].reset(new float[level * m]);
+      upper_verdicts_[i].reset(new uint8_t[level * m]);
+    }
   }
   if (distance_fn_ == Metric::Cosine) {
     norms_.resize(n);
@@ -234,6 +244,45 @@ class ParallelBuilder::SelectionSpace {
   uint32_t tested_ = 0;
 };
 
+// The incremental selection's form of the same distances (the tested candidate first).
+class ParallelBuilder::PairSpace {
+ public:
+  explicit PairSpace(const ParallelBuilder& builder) : builder_(builder) {}
+  Status load(uint32_t id) {
+    tested_ = id;
+    return Status::OK();
+  }
+  float to(uint32_t id) const { return builder_.distance_between(tested_, id); }
+
+ private:
+  const ParallelBuilder& builder_;
+  uint32_t tested_ = 0;
+};
+
+float* ParallelBuilder::kept_distances(uint32_t node, size_t level) {
+  if (level == 0) return &level0_distances_[static_cast<size_t>(node) * params_.m_for_level(0)];
+  return &upper_distances_[node][(level - 1) * params_.m_for_level(1)];
+}
+
+uint8_t* ParallelBuilder::kept_verdicts(uint32_t node, size_t level) {
+  if (level == 0) return &level0_verdicts_[static_cast<size_t>(node) * params_.m_for_level(0)];
+  return &upper_verdicts_[node][(level - 1) * params_.m_for_level(1)];
+}
+
+void ParallelBuilder::store_list_locked(uint32_t node, size_t level,
+                                        std::span<const SelectedNeighbor> list) {
+  std::vector<uint32_t>& ids = local_build_buffers().scratch;
+  ids.clear();
+  float* distances = kept_distances(node, level);
+  uint8_t* verdicts = kept_verdicts(node, level);
+  for (size_t i = 0; i < list.size(); ++i) {
+    ids.push_back(list[i].id);
+    distances[i] = list[i].distance;
+    verdicts[i] = list[i].accepted ? 1 : 0;
+  }
+  neighbors_->set_neighbors_locked(node, level, ids);
+}
+
 std::vector<uint32_t> ParallelBuilder::select_neighbors_heuristic_with_distances(
     std::span<const NodeDistance> candidates, size_t m) const {
   SelectionSpace space(*this);
@@ -269,17 +318,31 @@ void ParallelBuilder::link_back(uint32_t p, size_t level, uint32_t v,
   std::lock_guard<ListLock> guard(neighbors_->lock(p, level));
   neighbors_->get_neighbors(p, level, scratch);
   if (std::find(scratch.begin(), scratch.end(), v) != scratch.end()) return;
-  const size_t count = neighbors_->add_neighbor_locked(p, level, v);
-  if (count > 0) {
-    if (count > target) needs_pruning_.set(p);
+  if (!incremental_selection_) {
+    // The plain rule: append while there is room, else measure p's list plus v afresh.
+    if (scratch.size() < target) {
+      neighbors_->add_neighbor_locked(p, level, v);
+      return;
+    }
+    scratch.push_back(v);
+    std::vector<uint32_t> chosen =
+        select_neighbors_heuristic(scratch, target, vectors_[p],
+                                   distance_fn_ == Metric::Cosine ? norms_[p] : 0.0f);
+    neighbors_->set_neighbors_locked(p, level, chosen);
     return;
   }
-  // Every slot is taken: choose p's list afresh from its current members plus v.
-  scratch.push_back(v);
-  std::vector<uint32_t> chosen =
-      select_neighbors_heuristic(scratch, target, vectors_[p],
-                                 distance_fn_ == Metric::Cosine ? norms_[p] : 0.0f);
-  neighbors_->set_neighbors_locked(p, level, chosen);
+  // A list is at most its target long here, as every writer keeps it (see the header).
+  thread_local std::vector<SelectedNeighbor> list, spare;
+  list.clear();
+  const float* distances = kept_distances(p, level);
+  const uint8_t* verdicts = kept_verdicts(p, level);
+  for (size_t i = 0; i < scratch.size() && i < target; ++i) {
+    list.push_back({scratch[i], distances[i], verdicts[i] != 0});
+  }
+  PairSpace space(*this);
+  // The builder's space never fails.
+  (void)add_selected_neighbor(list, v, distance_between(p, v), target, space, spare);
+  store_list_locked(p, level, list);
 }
 
 Status ParallelBuilder::insert_into_graph(uint32_t v, uint8_t level, bool readiness) {
@@ -298,11 +361,21 @@ Status ParallelBuilder::insert_into_graph(uint32_t v, uint8_t level, bool readin
     }
   }
   std::vector<NodeDistance> w;
+  std::vector<uint32_t> chosen;
+  thread_local std::vector<SelectedNeighbor> selected;
   for (size_t l = level + 1; l-- > 0;) {
     w = search_layer_with_distances(q, q_norm, entries, params_.ef_construction, l, readiness);
-    const std::vector<uint32_t> chosen =
-        select_neighbors_heuristic_with_distances(w, params_.m_for_level(l));
-    neighbors_->set_neighbors(v, l, chosen);
+    if (incremental_selection_) {
+      PairSpace space(*this);
+      (void)select_neighbors_with_state(w, params_.m_for_level(l), space, selected);
+      chosen.clear();
+      for (const SelectedNeighbor& e : selected) chosen.push_back(e.id);
+      std::lock_guard<ListLock> guard(neighbors_->lock(v, l));
+      store_list_locked(v, l, selected);
+    } else {
+      chosen = select_neighbors_heuristic_with_distances(w, params_.m_for_level(l));
+      neighbors_->set_neighbors(v, l, chosen);
+    }
     for (uint32_t p : chosen) {
       if (p == v) continue;
       link_back(p, l, v, b.scratch);
