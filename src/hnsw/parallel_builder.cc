@@ -90,6 +90,37 @@ Result<std::unique_ptr<ParallelBuilder>> ParallelBuilder::create(
   return b;
 }
 
+Result<std::unique_ptr<ParallelBuilder>> ParallelBuilder::create_on(
+    const HNSWIndex& base, std::span<const std::span<const float>> vectors) {
+  const NodeStorage& storage = base.storage();
+  const size_t n0 = storage.len();
+  TARN_CHECK(n0 > 0 && n0 <= vectors.size() && !storage.is_sq8() && base.entry_point(),
+             "a base graph holds full-precision nodes and an entry point");
+  TARN_ASSIGN_OR_RETURN(std::unique_ptr<ParallelBuilder> b,
+                        create(base.dimensions(), base.params(), base.distance_function(), false,
+                               vectors));
+  b->rng_state_.store(base.rng_state());
+  b->base_nodes_ = n0;
+  b->base_storage_levels_.resize(n0);
+  for (uint32_t i = 0; i < n0; ++i) b->base_storage_levels_[i] = storage.level(i);
+  b->allocate_all_nodes();  // draws levels for the nodes after the base only
+  const size_t levels = b->params_.max_level;
+  for (uint32_t i = 0; i < n0; ++i) {
+    const uint8_t level = b->levels_[i];
+    for (size_t l = 0; l <= level && l < levels; ++l) {
+      auto ids = storage.neighbors_at(i, l).ids();
+      std::vector<uint32_t> list(ids.begin(), ids.end());
+      if (list.size() > b->params_.m_for_level(l)) list.resize(b->params_.m_for_level(l));
+      b->neighbors_->set_neighbors(i, l, list);
+      b->kept_verdicts(i, l)[0] = kVerdictsUnknown;
+    }
+    b->ready_.set(i);
+  }
+  b->entry_point_.store(*base.entry_point());
+  b->base_storage_levels_.clear();
+  return b;
+}
+
 std::optional<uint32_t> ParallelBuilder::entry_point() const {
   uint32_t e = entry_point_.load(std::memory_order_acquire);
   if (e == kNoEntryPoint) return std::nullopt;
@@ -116,7 +147,7 @@ void ParallelBuilder::allocate_all_nodes() {
   upper_distances_.resize(n);
   upper_verdicts_.resize(n);
   for (size_t i = 0; i < n; ++i) {
-    const uint8_t level = random_level();
+    const uint8_t level = i < base_storage_levels_.size() ? base_storage_levels_[i] : random_level();
     levels_[i] = level;
     if (level > 0) {
       neighbors_->allocate_upper(static_cast<uint32_t>(i), level);
@@ -336,10 +367,27 @@ void ParallelBuilder::link_back(uint32_t p, size_t level, uint32_t v,
   list.clear();
   const float* distances = kept_distances(p, level);
   const uint8_t* verdicts = kept_verdicts(p, level);
-  for (size_t i = 0; i < scratch.size() && i < target; ++i) {
-    list.push_back({scratch[i], distances[i], verdicts[i] != 0});
-  }
   PairSpace space(*this);
+  if (!scratch.empty() && verdicts[0] == kVerdictsUnknown) {
+    // A list taken over from a base graph: measure it once, keeping its order.
+    thread_local std::vector<NodeDistance> pairs;
+    pairs.clear();
+    for (uint32_t c : scratch) pairs.emplace_back(c, distance_between(p, c));
+    sort_by_distance(pairs);
+    (void)select_neighbors_with_state(pairs, scratch.size(), space, spare);
+    for (uint32_t c : scratch) {
+      for (const SelectedNeighbor& e : spare) {
+        if (e.id == c) {
+          list.push_back(e);
+          break;
+        }
+      }
+    }
+  } else {
+    for (size_t i = 0; i < scratch.size() && i < target; ++i) {
+      list.push_back({scratch[i], distances[i], verdicts[i] != 0});
+    }
+  }
   // The builder's space never fails.
   (void)add_selected_neighbor(list, v, distance_between(p, v), target, space, spare);
   store_list_locked(p, level, list);
@@ -408,11 +456,13 @@ Status ParallelBuilder::insert_sequential() {
 
 Status ParallelBuilder::insert_parallel() {
   const size_t n = vectors_.size();
-  if (n <= kParallelWarmup) return Status::OK();
+  // A base graph is the backbone of a build on it; otherwise the warm-up made one.
+  const size_t first = base_nodes_ > 0 ? base_nodes_ : kParallelWarmup;
+  if (n <= first) return Status::OK();
   // Workers take small runs of ids from a shared counter, so insertion proceeds roughly in id
   // order across threads (as the warm-up did) and no worker sits idle at the end.
   constexpr size_t kChunk = 8;
-  std::atomic<size_t> next{kParallelWarmup};
+  std::atomic<size_t> next{first};
   std::atomic<bool> failed{false};
   std::mutex error_mu;
   std::optional<Status> first_error;  // guarded by error_mu
@@ -474,9 +524,11 @@ void ParallelBuilder::prune_all_overflows() {
 
 Status ParallelBuilder::build() {
   if (vectors_.empty()) return Status::OK();
-  progress_add_total(progress_, vectors_.size());
-  allocate_all_nodes();
-  TARN_RETURN_IF_ERROR(insert_sequential());
+  progress_add_total(progress_, vectors_.size() - base_nodes_);
+  if (base_nodes_ == 0) {
+    allocate_all_nodes();
+    TARN_RETURN_IF_ERROR(insert_sequential());
+  }
   TARN_RETURN_IF_ERROR(insert_parallel());
   prune_all_overflows();
   return Status::OK();

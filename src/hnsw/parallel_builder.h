@@ -63,6 +63,14 @@ class ParallelBuilder {
                                                          bool use_quantization,
                                                          std::span<const std::span<const float>> vectors);
 
+  //! A build that starts from the graph `base` instead of from nothing: nodes 0 … base.len() − 1
+  //! keep base's levels, lists and entry point (vectors[i] must be base's vector of node i for
+  //! those), and `build` inserts only the nodes after them, concurrently, with levels drawn on
+  //! from base's generator state. `base` must be non-empty, full precision, with the same
+  //! parameters and metric; it is read during `create_on` only.
+  static Result<std::unique_ptr<ParallelBuilder>> create_on(
+      const HNSWIndex& base, std::span<const std::span<const float>> vectors);
+
   //! Checks the vectors, draws every level, inserts (sequential warm-up, then concurrent),
   //! prunes over-long lists. On error the builder must be dropped. The Progress current on the
   //! thread that called `create` (common/progress.h) counts one unit per vector inserted; a
@@ -111,6 +119,9 @@ class ParallelBuilder {
   // The kept distances and verdicts of one list, slot for slot (guarded by the list's lock).
   float* kept_distances(uint32_t node, size_t level);
   uint8_t* kept_verdicts(uint32_t node, size_t level);
+  //! Verdict value in a list's first slot for a list taken over from a base graph, whose
+  //! verdicts are measured when it first receives a back-link.
+  static constexpr uint8_t kVerdictsUnknown = 2;
   //! Writes `node`'s list at `level` and its kept state; the caller holds the list's lock.
   void store_list_locked(uint32_t node, size_t level, std::span<const SelectedNeighbor> list);
 
@@ -138,6 +149,10 @@ class ParallelBuilder {
   //! The caller's Progress, captured by `create`; null when there is none.
   Progress* progress_ = nullptr;
   bool incremental_selection_ = true;
+  //! Nodes taken over from a base graph (create_on); they are ready from the start.
+  size_t base_nodes_ = 0;
+  //! The base graph's node levels, used by allocate_all_nodes in place of drawn ones.
+  std::vector<uint8_t> base_storage_levels_;
   //! Kept state of the level-0 lists: 2·M distances and verdicts per node, slot for slot with
   //! the list (guarded by the list's lock).
   std::unique_ptr<float[]> level0_distances_;
