@@ -32,6 +32,9 @@ Result<std::shared_ptr<const FrozenSegment>> run_merge(
   TARN_ASSIGN_OR_RETURN(HNSWIndex merged, merge_frozen_segments(config, input.segments));
   auto segment = std::make_shared<const FrozenSegment>(std::move(merged), merged_id);
   if (dir) {
+    // A store that was never flushed has no segments directory yet; without it every merge
+    // would fail and the frozen segments would pile up until the first flush.
+    TARN_RETURN_IF_ERROR(posix_file_system()->create_dir_all(dir->string()));
     // The segment file comes first: a marker always names a complete file.
     TARN_RETURN_IF_ERROR(writer(*segment, *dir / segment_file_name(merged_id)));
     PendingMergeMarker marker{merged_id, input.source_segment_ids, input.total_vectors};

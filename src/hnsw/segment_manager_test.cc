@@ -407,6 +407,25 @@ TEST(SegmentManagerTest, StaleMergeIsDiscardedWithItsFiles) {
   EXPECT_FALSE(std::filesystem::exists(dir.path / "segment_2.bin"));
 }
 
+// A store that was never flushed has no segments directory yet: its merges still publish
+// (creating the directory), instead of failing one after another while segments pile up.
+TEST(SegmentManagerTest, BackgroundMergeCreatesAMissingSegmentsDirectory) {
+  const size_t dims = 8;
+  TempDir dir;
+  const std::filesystem::path segments = dir.path / "db.segments";
+  std::vector<float> data = random_vectors(1300, dims, 30);
+  auto vecs = rows(data, dims);
+  auto m = make_manager(config(dims, 600));
+  m->set_pending_merge_dir(segments);
+  insert_rows(*m, vecs, 0, 1201);
+  ASSERT_TRUE(m->has_pending_merge());
+  PendingMergeCompletion done = m->complete_pending_merge(true);
+  ASSERT_TRUE(done.replaced.has_value());
+  EXPECT_EQ(*done.replaced, 2u);
+  EXPECT_EQ(m->frozen_count(), 1u);
+  EXPECT_TRUE(std::filesystem::is_directory(segments));
+}
+
 TEST(SegmentManagerTest, FailedBackgroundMergeLeavesSegmentsAndNoMarker) {
   const size_t dims = 8;
   TempDir dir;
