@@ -4,7 +4,6 @@
 //
 //   build_bench --data bench/data/cache/fashion-mnist [--n 60000] [--queries 1000] [--threads 2]
 //   build_bench                       # synthetic: 50,000 clustered 128-d vectors
-//   build_bench ... --fill 0          # our lists without the fill from rejected candidates
 //
 // A prepared data set directory holds base.fvecs, query.fvecs, info.json (its "metric": "l2" or
 // "cosine") and groundtruth.ivecs; the ground truth is recomputed when --n cuts the base.
@@ -29,7 +28,6 @@
 
 #include "distance/distance.h"
 #include "hnsw/index.h"
-#include "hnsw/parallel_builder.h"
 
 namespace {
 
@@ -177,7 +175,6 @@ SearchRow run_queries(const DataSet& ds, SearchFn&& search) {
 int main(int argc, char** argv) {
   std::string data_dir;
   size_t max_n = SIZE_MAX, max_q = 1000, threads = 2;
-  bool fill = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     const char* v = argv[i + 1];
@@ -185,7 +182,6 @@ int main(int argc, char** argv) {
     else if (flag == "--n") max_n = std::strtoull(v, nullptr, 10);
     else if (flag == "--queries") max_q = std::strtoull(v, nullptr, 10);
     else if (flag == "--threads") threads = std::strtoull(v, nullptr, 10);
-    else if (flag == "--fill") fill = std::strtoull(v, nullptr, 10) != 0;
     else {
       std::fprintf(stderr, "unknown flag %s\n", flag.c_str());
       return 2;
@@ -195,9 +191,9 @@ int main(int argc, char** argv) {
   DataSet ds = data_dir.empty() ? synthetic(std::min<size_t>(max_n, 50000), max_q)
                                 : load(data_dir, max_n, max_q);
   std::printf("data set %s: %zu base vectors, %zu queries, dim %zu, metric %s; M=%zu "
-              "ef_construction=%zu, %zu build threads%s\n",
+              "ef_construction=%zu, %zu build threads\n",
               ds.name.c_str(), ds.n(), ds.q(), ds.dim, std::string(tarndb::metric_name(ds.metric)).c_str(),
-              kM, kEfConstruction, threads, fill ? "" : "; our lists without the fill");
+              kM, kEfConstruction, threads);
 
   // ---- tarndb: parallel builder ----
   std::vector<std::span<const float>> refs;
@@ -207,14 +203,7 @@ int main(int argc, char** argv) {
   params.ef_construction = kEfConstruction;
   auto start = Clock::now();
   double cpu_start = cpu_seconds();
-  auto build = [&]() -> tarndb::Result<tarndb::HNSWIndex> {
-    TARN_ASSIGN_OR_RETURN(std::unique_ptr<tarndb::ParallelBuilder> builder,
-                          tarndb::ParallelBuilder::create(ds.dim, params, ds.metric, false, refs));
-    builder->set_fill(fill);
-    TARN_RETURN_IF_ERROR(builder->build());
-    return std::move(*builder).into_index();
-  };
-  auto built = build();
+  auto built = tarndb::HNSWIndex::build_parallel_from_refs(ds.dim, params, ds.metric, false, refs);
   const double ours_build = seconds_since(start);
   const double ours_cpu = cpu_seconds() - cpu_start;
   if (!built.ok()) {

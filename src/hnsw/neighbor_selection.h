@@ -96,11 +96,9 @@ struct SelectedNeighbor {
 //! `out` receives the selected list, in select_neighbors' order, with the verdicts. Unlike
 //! select_neighbors, candidates are measured even when at most `m` of them are given (their
 //! verdicts are needed once the list overflows).
-//! `fill` false (benchmarks only) leaves rejected candidates out of a list over `m` long.
 template <class Space>
 Status select_neighbors_with_state(std::span<const NodeDistance> candidates, size_t m,
-                                   Space& space, std::vector<SelectedNeighbor>& out,
-                                   bool fill = true) {
+                                   Space& space, std::vector<SelectedNeighbor>& out) {
   out.clear();
   std::vector<uint32_t> accepted;
   accepted.reserve(m);
@@ -125,7 +123,7 @@ Status select_neighbors_with_state(std::span<const NodeDistance> candidates, siz
       rejected.push_back({c, dc, false});
     }
   }
-  for (size_t i = 0; fill && i < rejected.size() && out.size() < m; ++i) out.push_back(rejected[i]);
+  for (size_t i = 0; i < rejected.size() && out.size() < m; ++i) out.push_back(rejected[i]);
   return Status::OK();
 }
 
@@ -139,11 +137,9 @@ Status select_neighbors_with_state(std::span<const NodeDistance> candidates, siz
 //! after it), and a rejected entry is tested again only once some accepted entry before it has
 //! been dropped (its rejecting witness may be gone) or when it was past the first m accepted
 //! and so never measured. `scratch` is working memory.
-//! `fill` false (benchmarks only): a list that overflows keeps only its accepted entries.
 template <class Space>
 Status add_selected_neighbor(std::vector<SelectedNeighbor>& list, uint32_t v, float dv, size_t m,
-                             Space& space, std::vector<SelectedNeighbor>& scratch,
-                             bool fill = true) {
+                             Space& space, std::vector<SelectedNeighbor>& scratch) {
   struct Ordered {
     SelectedNeighbor e;
     uint32_t order;  // position in the list followed by v
@@ -228,7 +224,7 @@ Status add_selected_neighbor(std::vector<SelectedNeighbor>& list, uint32_t v, fl
     for (const Ordered& o : sorted) {
       if (o.e.accepted) scratch.push_back(o.e);
     }
-    for (size_t i = 0; fill && i < n && scratch.size() < m; ++i) {
+    for (size_t i = 0; i < n && scratch.size() < m; ++i) {
       if (!sorted[i].e.accepted) scratch.push_back(sorted[i].e);
     }
   }

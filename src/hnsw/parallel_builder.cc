@@ -389,7 +389,7 @@ void ParallelBuilder::link_back(uint32_t p, size_t level, uint32_t v,
     }
   }
   // The builder's space never fails.
-  (void)add_selected_neighbor(list, v, distance_between(p, v), target, space, spare, fill_);
+  (void)add_selected_neighbor(list, v, distance_between(p, v), target, space, spare);
   store_list_locked(p, level, list);
 }
 
@@ -415,7 +415,7 @@ Status ParallelBuilder::insert_into_graph(uint32_t v, uint8_t level, bool readin
     w = search_layer_with_distances(q, q_norm, entries, params_.ef_construction, l, readiness);
     if (incremental_selection_) {
       PairSpace space(*this);
-      (void)select_neighbors_with_state(w, params_.m_for_level(l), space, selected, fill_);
+      (void)select_neighbors_with_state(w, params_.m_for_level(l), space, selected);
       chosen.clear();
       for (const SelectedNeighbor& e : selected) chosen.push_back(e.id);
       std::lock_guard<ListLock> guard(neighbors_->lock(v, l));

@@ -101,9 +101,6 @@ class ParallelBuilder {
   //! Tests: with false, a back-link to a full list measures the list afresh (the plain rule)
   //! instead of updating the kept verdicts; both build the same lists. Set before `build`.
   void set_incremental_selection(bool on) { incremental_selection_ = on; }
-  //! Benchmarks: with false, lists keep only the entries the heuristic accepts (no fill from
-  //! the rejected ones), to measure what the fill costs and gives. Set before `build`.
-  void set_fill(bool on) { fill_ = on; }
 
   // Inspection (tests).
   size_t len() const { return vectors_.size(); }
@@ -152,7 +149,6 @@ class ParallelBuilder {
   //! The caller's Progress, captured by `create`; null when there is none.
   Progress* progress_ = nullptr;
   bool incremental_selection_ = true;
-  bool fill_ = true;
   //! Nodes taken over from a base graph (create_on); they are ready from the start.
   size_t base_nodes_ = 0;
   //! The base graph's node levels, used by allocate_all_nodes in place of drawn ones.
