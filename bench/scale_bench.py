@@ -134,7 +134,7 @@ def main() -> int:
     ap.add_argument("--queries", type=int, default=1000)
     ap.add_argument("--blocks", type=int, default=100)
     ap.add_argument("--threads", type=int, default=2)
-    ap.add_argument("--noise", type=float, default=0.1,
+    ap.add_argument("--noise", type=float, default=0.25,
                     help="copy noise, as a share of the median nearest-neighbour distance of the bases")
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--skip", default="", help="comma-separated: faiss,hnswlib,blocks,sqlite")
@@ -160,9 +160,10 @@ def main() -> int:
         before = rss_bytes()
         db = tarndb.open(str(tmp / "one"), dimensions=args.dim, metric="cosine", m=M,
                          ef_construction=EF_CONSTRUCTION)
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         db.set(ids=ids, vectors=data)
         t_one = time.perf_counter() - start
+        cpu_one = time.process_time() - cpu
         rss_one = rss_bytes() - before
         print(f"tarndb one batch: {t_one:.1f} s", flush=True)
 
@@ -196,15 +197,16 @@ def main() -> int:
         gc.collect()
 
         # ---- hnswlib ----
-        t_hnsw = rss_hnsw = disk_hnsw = None
+        t_hnsw = rss_hnsw = disk_hnsw = cpu_hnsw = None
         if "hnswlib" not in skip:
             import hnswlib
             before = rss_bytes()
             index = hnswlib.Index(space="cosine", dim=args.dim)
             index.init_index(max_elements=args.n, M=M, ef_construction=EF_CONSTRUCTION, random_seed=42)
-            start = time.perf_counter()
+            start, cpu = time.perf_counter(), time.process_time()
             index.add_items(data, np.arange(args.n), num_threads=args.threads)
             t_hnsw = time.perf_counter() - start
+            cpu_hnsw = time.process_time() - cpu
             rss_hnsw = rss_bytes() - before
             print(f"hnswlib: {t_hnsw:.1f} s", flush=True)
             index.set_num_threads(1)
@@ -220,15 +222,16 @@ def main() -> int:
             gc.collect()
 
         # ---- FAISS HNSW ----
-        t_faiss = None
+        t_faiss = cpu_faiss = None
         if "faiss" not in skip:
             import faiss
             faiss.omp_set_num_threads(args.threads)
             index = faiss.IndexHNSWFlat(args.dim, M, faiss.METRIC_INNER_PRODUCT)
             index.hnsw.efConstruction = EF_CONSTRUCTION
-            start = time.perf_counter()
+            start, cpu = time.perf_counter(), time.process_time()
             index.add(data)
             t_faiss = time.perf_counter() - start
+            cpu_faiss = time.process_time() - cpu
             print(f"FAISS HNSW: {t_faiss:.1f} s", flush=True)
             faiss.omp_set_num_threads(1)
 
@@ -245,7 +248,7 @@ def main() -> int:
             db = tarndb.open(str(tmp / "blocks"), dimensions=args.dim, metric="cosine", m=M,
                              ef_construction=EF_CONSTRUCTION)
             size = (args.n + args.blocks - 1) // args.blocks
-            start = time.perf_counter()
+            start, cpu = time.perf_counter(), time.process_time()
             for b in range(0, args.n, size):
                 db.set(ids=ids[b:b + size], vectors=data[b:b + size])
             t_load = time.perf_counter() - start
@@ -265,11 +268,13 @@ def main() -> int:
 
         # ---- table ----
         print()
-        print(f"build of {args.n} in one batch, {args.threads} threads (s; ratio to hnswlib, target <= 1.0x)")
-        for name, t in (("tarndb", t_one), ("hnswlib", t_hnsw), ("FAISS HNSW", t_faiss)):
+        print(f"build of {args.n} in one batch, {args.threads} threads: wall s, process CPU s; "
+              f"ratios to hnswlib (target <= 1.0x)")
+        for name, t, c in (("tarndb", t_one, cpu_one), ("hnswlib", t_hnsw, cpu_hnsw),
+                           ("FAISS HNSW", t_faiss, cpu_faiss)):
             if t is not None:
-                ratio = f"{t / t_hnsw:.2f}x" if t_hnsw else ""
-                print(f"  {name:<12} {t:8.1f}  {ratio}")
+                ratio = f"{t / t_hnsw:.2f}x wall, {c / cpu_hnsw:.2f}x CPU" if t_hnsw else ""
+                print(f"  {name:<12} {t:8.1f} {c:8.1f}  {ratio}")
         for name, value in rows:
             print(f"{name}: {value}")
         print()
