@@ -164,7 +164,7 @@ TEST(SegmentManagerTest, MergeDecision) {
   }
 }
 
-// A merge inserts the other segments into a copy of the largest: every slot ends up in the
+// A merge of segments of different sizes (built on the largest when that path is on): every slot ends up in the
 // merged graph exactly once, the sources are untouched, and the graph finds its own vectors.
 TEST(SegmentManagerTest, MergeInsertsIntoACopyOfTheLargest) {
   const size_t dims = 12;
