@@ -18,7 +18,7 @@ CMAKE_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$$(comma
 	$(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE))
 
 .PHONY: setup build test test-cpp test-python asan tsan demo bench bench-data bench-deps bench-deps-quick \
-	bench-build install clean
+	bench-build bench-scale install clean
 
 setup:
 	@missing=""; for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
@@ -118,6 +118,11 @@ else
 bench: bench-deps bench-build
 	$(PYTHON) bench/run.py
 endif
+
+# The scale benchmark (bench/scale_bench.py): 1,000,000 x 384 by default, its own target, never
+# part of `make bench`. SCALE_ARGS passes flags through, e.g. SCALE_ARGS="--n 200000".
+bench-scale: bench-deps-quick bench-build
+	PYTHONPATH=$(BENCH_BUILD)/python:bench $(PYTHON) bench/scale_bench.py $(SCALE_ARGS)
 
 # Installs the module into the current Python environment through scikit-build-core.
 install: setup

@@ -193,9 +193,9 @@ size_t UpperLevelStorage::count(uint32_t node, size_t level) const {
 // ---- NeighborStorage ----
 
 NeighborStorage::NeighborStorage(size_t nodes, size_t m, size_t max_levels)
-    // Level-0 lists usually settle around 2·M to 4·M entries before pruning; 4·M slots per
-    // node are kept inline and only hub nodes reach into an overflow block.
-    : level0_(nodes, 32 * m, 4 * m),
+    // The builder holds every level-0 list at its target of 2·M, so 2·M slots per node are
+    // kept inline; only a caller writing longer lists directly reaches into an overflow block.
+    : level0_(nodes, 32 * m, 2 * m),
       upper_(nodes, 8 * m),
       max_m_(m),
       max_m0_(32 * m),

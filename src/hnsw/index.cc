@@ -134,6 +134,10 @@ Status HNSWIndex::reconcile_node_neighbors(uint32_t node_id, std::span<const uin
     NeighborList existing = storage_.neighbors_at(n, level);
     auto ids = existing.ids();
     if (std::find(ids.begin(), ids.end(), node_id) != ids.end()) continue;
+    if (incremental_selection_ && !storage_.is_sq8() && ids.size() >= mmax) {
+      TARN_RETURN_IF_ERROR(link_incrementally(n, node_id, level, mmax));
+      continue;
+    }
     list.assign(ids.begin(), ids.end());
     list.push_back(node_id);
     if (list.size() <= mmax) {
@@ -151,6 +155,43 @@ Status HNSWIndex::reconcile_node_neighbors(uint32_t node_id, std::span<const uin
 // ---- neighbour selection ----
 
 namespace {
+
+// The incremental selection's distances over full-precision storage, computed exactly as
+// StorageSelectionSpace (below) computes them for the plain rule: the tested candidate's vector
+// against the other's, with Euclidean norms from √(v·v).
+template <class NormOf>
+class StoragePairSpace {
+ public:
+  StoragePairSpace(const NodeStorage& storage, Metric metric, NormOf& norm_of)
+      : storage_(storage), metric_(metric), dims_(storage.dimensions()), norm_of_(norm_of) {}
+  Status load(uint32_t id) {
+    if (id >= storage_.len()) return HNSWError::vector_not_found(id).status();
+    cv_ = storage_.dequantized_view(id, nullptr);
+    if (cv_ == nullptr) return HNSWError::vector_not_found(id).status();
+    if (metric_ == Metric::Cosine) cn_ = norm_of_(id);
+    return Status::OK();
+  }
+  float to(uint32_t id) {
+    const float* other = storage_.dequantized_view(id, nullptr);
+    switch (metric_) {
+      case Metric::L2:
+        return l2_distance_squared(cv_, other, dims_);
+      case Metric::Cosine:
+        return cosine_distance(dot_product(cv_, other, dims_), cn_, norm_of_(id));
+      case Metric::InnerProduct:
+      default:
+        return -dot_product(cv_, other, dims_);
+    }
+  }
+
+ private:
+  const NodeStorage& storage_;
+  const Metric metric_;
+  const size_t dims_;
+  NormOf& norm_of_;
+  const float* cv_ = nullptr;
+  float cn_ = 0.0f;
+};
 
 // Distances between the candidates of the heuristic over the graph's own storage: each tested
 // candidate's full-precision vector (decoded under SQ8), its norm for Cosine and its SQ8 query
@@ -220,6 +261,82 @@ class StorageSelectionSpace {
 };
 
 }  // namespace
+
+float HNSWIndex::kept_norm(uint32_t id) {
+  if (kept_.norms.size() <= id) kept_.norms.resize(static_cast<size_t>(id) + 1, -1.0f);
+  float& norm = kept_.norms[id];
+  if (norm < 0.0f) {
+    const float* v = storage_.dequantized_view(id, nullptr);
+    norm = std::sqrt(dot_product(v, v, storage_.dimensions()));
+  }
+  return norm;
+}
+
+Status HNSWIndex::link_incrementally(uint32_t n, uint32_t node_id, size_t level, size_t mmax) {
+  // Only called for full-precision storage, whose views need no scratch.
+  for (uint32_t id : {n, node_id}) {
+    if (id >= storage_.len() || storage_.dequantized_view(id, nullptr) == nullptr) {
+      return HNSWError::vector_not_found(id).status();
+    }
+  }
+  std::vector<SelectedNeighbor>* kept;
+  if (level == 0) {
+    if (kept_.level0.size() <= n) kept_.level0.resize(static_cast<size_t>(n) + 1);
+    kept = &kept_.level0[n];
+  } else {
+    kept = &kept_.upper[static_cast<uint64_t>(n) * 256 + level];
+  }
+  const size_t dims = storage_.dimensions();
+  const float* owner = storage_.dequantized_view(n, nullptr);
+  const float owner_norm = std::sqrt(dot_product(owner, owner, dims));
+  auto norm_of = [this](uint32_t id) { return kept_norm(id); };
+  StoragePairSpace<decltype(norm_of)> space(storage_, distance_fn_, norm_of);
+  auto owner_distance = [&](uint32_t c) -> Result<float> {
+    if (c >= storage_.len()) return HNSWError::vector_not_found(c).status();
+    const float* v = storage_.dequantized_view(c, nullptr);
+    if (v == nullptr) return HNSWError::vector_not_found(c).status();
+    return distance_for_comparison_precomputed(distance_fn_, owner, v, dims, owner_norm);
+  };
+
+  NeighborList existing = storage_.neighbors_at(n, level);
+  auto ids = existing.ids();
+  bool matches = kept->size() == ids.size();
+  for (size_t i = 0; matches && i < ids.size(); ++i) matches = (*kept)[i].id == ids[i];
+  if (!matches) {
+    // Measure the list afresh (what the plain rule does on every back-link), keeping the
+    // verdicts in the list's own order.
+    std::vector<NodeDistance> pairs;
+    pairs.reserve(ids.size());
+    for (uint32_t c : ids) {
+      TARN_ASSIGN_OR_RETURN(float d, owner_distance(c));
+      pairs.emplace_back(c, d);
+    }
+    sort_by_distance(pairs);
+    std::vector<SelectedNeighbor> fresh;
+    TARN_RETURN_IF_ERROR(select_neighbors_with_state(pairs, ids.size(), space, fresh));
+    kept->clear();
+    for (uint32_t c : ids) {
+      for (const SelectedNeighbor& e : fresh) {
+        if (e.id == c) {
+          kept->push_back(e);
+          break;
+        }
+      }
+    }
+  }
+  TARN_ASSIGN_OR_RETURN(float dv, owner_distance(node_id));
+  std::vector<SelectedNeighbor> scratch;
+  Status st = add_selected_neighbor(*kept, node_id, dv, mmax, space, scratch);
+  if (!st.ok()) {
+    kept->clear();
+    return st;
+  }
+  std::vector<uint32_t> chosen;
+  chosen.reserve(kept->size());
+  for (const SelectedNeighbor& e : *kept) chosen.push_back(e.id);
+  storage_.set_neighbors_at_level(n, level, chosen);
+  return Status::OK();
+}
 
 Result<std::vector<uint32_t>> HNSWIndex::select_neighbors_heuristic(
     uint32_t /*node_id*/, std::span<const uint32_t> candidates, size_t m, size_t /*level*/,

@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "common/status.h"
 #include "distance/distance.h"
+#include "hnsw/neighbor_selection.h"
 #include "hnsw/node_storage.h"
 #include "hnsw/params.h"
 #include "hnsw/search.h"
@@ -163,7 +165,17 @@ class HNSWIndex {
   }
   const NodeStorage& storage() const { return storage_; }
   //! Direct access for segment code (slot remapping, persistence). Keep the graph consistent.
-  NodeStorage& storage_mut() { return storage_; }
+  //! Forgets the kept neighbour verdicts, which describe the storage as it was.
+  NodeStorage& storage_mut() {
+    kept_.clear();
+    return storage_;
+  }
+  //! Tests: with false, a back-link to a full list measures the list afresh (the plain rule)
+  //! instead of updating its kept verdicts; both give the same lists.
+  void set_incremental_selection(bool on) {
+    incremental_selection_ = on;
+    kept_.clear();
+  }
   void set_entry_point(std::optional<uint32_t> ep) { entry_point_ = ep; }
 
  private:
@@ -181,11 +193,32 @@ class HNSWIndex {
                                                     float selectivity,
                                                     const FilterPlan* plan = nullptr) const;
 
+  //! What the neighbour heuristic found over the lists that insertion pruned: per list, its
+  //! entries in stored order with their distances to the owner and verdicts, so that the next
+  //! back-link into a full list re-evaluates only what it changes. A cache: a list whose ids no
+  //! longer match is measured afresh. Full-precision storage only (SQ8 distances move with the
+  //! quantizer's training).
+  struct KeptSelection {
+    std::vector<std::vector<SelectedNeighbor>> level0;  //!< by node
+    std::unordered_map<uint64_t, std::vector<SelectedNeighbor>> upper;  //!< by node·256 + level
+    std::vector<float> norms;  //!< Euclidean norm by node, Cosine only; < 0 when not computed
+    void clear() {
+      level0.clear();
+      upper.clear();
+      norms.clear();
+    }
+  };
+  //! Links node_id into n's list at `level` from n's kept verdicts (full-precision storage).
+  Status link_incrementally(uint32_t n, uint32_t node_id, size_t level, size_t mmax);
+  float kept_norm(uint32_t id);
+
   NodeStorage storage_;
   std::optional<uint32_t> entry_point_;
   HNSWParams params_;
   uint64_t rng_state_;
   Metric distance_fn_;
+  bool incremental_selection_ = true;
+  KeptSelection kept_;
 };
 
 }  // namespace tarndb

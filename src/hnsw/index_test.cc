@@ -241,3 +241,61 @@ TEST(HNSWIndexHeuristic, SelectionRules) {
 
 }  // namespace
 }  // namespace tarndb
+
+namespace tarndb {
+namespace {
+
+// Inserting one vector at a time, the lists built by updating the kept verdicts must be exactly
+// those of the plain rule (every back-link into a full list measures that list afresh), in the
+// same order, for every metric; also after the storage was touched directly (the kept state is
+// then dropped and measured again) and under SQ8 (which always takes the plain rule).
+TEST(HNSWIndexTest, IncrementalPruningBuildsThePlainRulesLists) {
+  struct Case {
+    const char* what;
+    Metric metric;
+    size_t m;
+    bool sq8;
+  };
+  const Case cases[] = {
+      {"L2", Metric::L2, 8, false},
+      {"cosine, default M", Metric::Cosine, 16, false},
+      {"inner product, M = 3", Metric::InnerProduct, 3, false},
+      {"SQ8", Metric::L2, 6, true},
+  };
+  const size_t n = 1200, dims = 16;
+  const std::vector<float> data = random_vectors(n, dims, 31);
+  for (const Case& c : cases) {
+    HNSWParams params;
+    params.m = c.m;
+    params.ef_construction = 40;
+    std::vector<HNSWIndex> built;
+    for (int incremental = 0; incremental < 2; ++incremental) {
+      auto index = HNSWIndex::create(dims, params, c.metric, c.sq8);
+      ASSERT_TRUE(index.ok());
+      index->set_incremental_selection(incremental == 1);
+      for (size_t i = 0; i < n; ++i) {
+        ASSERT_TRUE(index->insert(row(data, dims, i)).ok());
+        if (i == n / 2) (void)index->storage_mut();  // forgets the kept verdicts
+      }
+      built.push_back(std::move(*index));
+    }
+    const NodeStorage& plain = built[0].storage();
+    const NodeStorage& mine = built[1].storage();
+    size_t full = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      ASSERT_EQ(mine.level(i), plain.level(i));
+      for (size_t l = 0; l <= plain.level(i); ++l) {
+        auto a = plain.neighbors_at(i, l).ids();
+        auto b = mine.neighbors_at(i, l).ids();
+        ASSERT_EQ(std::vector<uint32_t>(b.begin(), b.end()),
+                  std::vector<uint32_t>(a.begin(), a.end()))
+            << c.what << ": node " << i << " level " << l;
+      }
+      full += plain.neighbors_at(i, 0).ids().size() == 2 * c.m;
+    }
+    EXPECT_GT(full, n / 2) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace tarndb

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -68,6 +69,112 @@ TEST(NeighborSelection, Rules) {
       EXPECT_EQ(got.status().message(), "missing 3") << c.what;
     }
     EXPECT_EQ(space.loaded, c.loaded) << c.what;
+  }
+}
+
+// Points in the plane measured with squared L2. Coordinates are random reals, so no two entries
+// lie at the same distance from the owner: with such a tie the order of the two, and so the
+// verdicts, may differ between a walk over one list and a walk over the next.
+struct PlaneSpace {
+  std::vector<std::pair<float, float>> points;
+  uint32_t tested = 0;
+  std::vector<uint32_t> accepted;
+  size_t measured = 0;
+
+  float between(uint32_t a, uint32_t b) const {
+    const float dx = points[a].first - points[b].first;
+    const float dy = points[a].second - points[b].second;
+    return dx * dx + dy * dy;
+  }
+  Status load(uint32_t id) {
+    tested = id;
+    return Status::OK();
+  }
+  float to(uint32_t id) {
+    ++measured;
+    return between(tested, id);
+  }
+  float to_accepted(size_t /*i*/, uint32_t id) { return to(id); }
+  void accept() {}
+};
+
+// A list grown one entry at a time, each time both by the plain selection over the list plus
+// the new entry and incrementally from the kept verdicts, must stay the same list in the same
+// order, for short lists (kept whole), full ones, and small m where the first m accepted cut
+// the walk short.
+TEST(NeighborSelection, IncrementalAddMatchesPlainSelection) {
+  std::mt19937 rng(7);
+  for (size_t m : {2u, 4u, 8u, 32u}) {
+    for (int round = 0; round < 40; ++round) {
+      PlaneSpace space;
+      // Clustered points (many entries close to each other) or spread out ones.
+      const float spread = round % 2 == 0 ? 1.0f : 100.0f;
+      std::normal_distribution<float> coord(0.0f, spread);
+      for (int i = 0; i < 200; ++i) space.points.emplace_back(coord(rng), coord(rng));
+      const uint32_t owner = 0;
+      std::vector<uint32_t> plain;
+      std::vector<SelectedNeighbor> kept, scratch;
+      size_t plain_measured = 0, incremental_measured = 0;
+      for (uint32_t v = 1; v < 200; ++v) {
+        const float dv = space.between(owner, v);
+        // The plain rule: appended while the list has room, else the list's ids followed by v,
+        // sorted and selected.
+        if (plain.size() < m) {
+          plain.push_back(v);
+        } else {
+          std::vector<NodeDistance> pairs;
+          for (uint32_t id : plain) pairs.emplace_back(id, space.between(owner, id));
+          pairs.emplace_back(v, dv);
+          sort_by_distance(pairs);
+          space.measured = 0;
+          plain = select_neighbors(pairs, m, space).value();
+          plain_measured += space.measured + pairs.size();
+        }
+        space.measured = 0;
+        ASSERT_TRUE(add_selected_neighbor(kept, v, dv, m, space, scratch).ok());
+        incremental_measured += space.measured + 1;
+        std::vector<uint32_t> ids;
+        for (const SelectedNeighbor& e : kept) ids.push_back(e.id);
+        ASSERT_EQ(ids, plain) << "m=" << m << " round " << round << " after " << v;
+        // The verdicts are those of the heuristic over the list itself.
+        std::vector<NodeDistance> own;
+        for (const SelectedNeighbor& e : kept) own.emplace_back(e.id, e.distance);
+        sort_by_distance(own);
+        std::vector<SelectedNeighbor> fresh;
+        ASSERT_TRUE(select_neighbors_with_state(own, m, space, fresh).ok());
+        for (const SelectedNeighbor& e : kept) {
+          const auto it = std::find_if(fresh.begin(), fresh.end(),
+                                 [&](const SelectedNeighbor& f) { return f.id == e.id; });
+          ASSERT_NE(it, fresh.end());
+          EXPECT_EQ(it->accepted, e.accepted) << "m=" << m << " id " << e.id;
+        }
+      }
+      if (m >= 8) {
+        EXPECT_LT(incremental_measured, plain_measured) << "m=" << m;
+      }
+    }
+  }
+}
+
+// The selection with verdicts selects what select_neighbors selects, and measures even a
+// candidate list that is kept whole.
+TEST(NeighborSelection, SelectionWithStateMatchesPlain) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> coord(-50.0f, 50.0f);
+  for (size_t m : {3u, 16u, 40u}) {
+    PlaneSpace space;
+    for (int i = 0; i < 41; ++i) space.points.emplace_back(coord(rng), coord(rng));
+    std::vector<NodeDistance> pairs;
+    for (uint32_t id = 1; id < 41; ++id) pairs.emplace_back(id, space.between(0, id));
+    sort_by_distance(pairs);
+    const std::vector<uint32_t> plain = select_neighbors(pairs, m, space).value();
+    std::vector<SelectedNeighbor> out;
+    space.measured = 0;
+    ASSERT_TRUE(select_neighbors_with_state(pairs, m, space, out).ok());
+    std::vector<uint32_t> ids;
+    for (const SelectedNeighbor& e : out) ids.push_back(e.id);
+    EXPECT_EQ(ids, plain) << "m=" << m;
+    EXPECT_GT(space.measured, 0u) << "m=" << m;
   }
 }
 

@@ -90,6 +90,37 @@ Result<std::unique_ptr<ParallelBuilder>> ParallelBuilder::create(
   return b;
 }
 
+Result<std::unique_ptr<ParallelBuilder>> ParallelBuilder::create_on(
+    const HNSWIndex& base, std::span<const std::span<const float>> vectors) {
+  const NodeStorage& storage = base.storage();
+  const size_t n0 = storage.len();
+  TARN_CHECK(n0 > 0 && n0 <= vectors.size() && !storage.is_sq8() && base.entry_point(),
+             "a base graph holds full-precision nodes and an entry point");
+  TARN_ASSIGN_OR_RETURN(std::unique_ptr<ParallelBuilder> b,
+                        create(base.dimensions(), base.params(), base.distance_function(), false,
+                               vectors));
+  b->rng_state_.store(base.rng_state());
+  b->base_nodes_ = n0;
+  b->base_storage_levels_.resize(n0);
+  for (uint32_t i = 0; i < n0; ++i) b->base_storage_levels_[i] = storage.level(i);
+  b->allocate_all_nodes();  // draws levels for the nodes after the base only
+  const size_t levels = b->params_.max_level;
+  for (uint32_t i = 0; i < n0; ++i) {
+    const uint8_t level = b->levels_[i];
+    for (size_t l = 0; l <= level && l < levels; ++l) {
+      auto ids = storage.neighbors_at(i, l).ids();
+      std::vector<uint32_t> list(ids.begin(), ids.end());
+      if (list.size() > b->params_.m_for_level(l)) list.resize(b->params_.m_for_level(l));
+      b->neighbors_->set_neighbors(i, l, list);
+      b->kept_verdicts(i, l)[0] = kVerdictsUnknown;
+    }
+    b->ready_.set(i);
+  }
+  b->entry_point_.store(*base.entry_point());
+  b->base_storage_levels_.clear();
+  return b;
+}
+
 std::optional<uint32_t> ParallelBuilder::entry_point() const {
   uint32_t e = entry_point_.load(std::memory_order_acquire);
   if (e == kNoEntryPoint) return std::nullopt;
@@ -109,10 +140,20 @@ void ParallelBuilder::allocate_all_nodes() {
   const size_t n = vectors_.size();
   neighbors_ = std::make_unique<NeighborStorage>(n, params_.m, params_.max_level);
   levels_.resize(n);
+  const size_t m0 = params_.m_for_level(0);
+  const size_t m = params_.m_for_level(1);
+  level0_distances_.reset(new float[n * m0]);
+  level0_verdicts_.reset(new uint8_t[n * m0]);
+  upper_distances_.resize(n);
+  upper_verdicts_.resize(n);
   for (size_t i = 0; i < n; ++i) {
-    const uint8_t level = random_level();
+    const uint8_t level = i < base_storage_levels_.size() ? base_storage_levels_[i] : random_level();
     levels_[i] = level;
-    if (level > 0) neighbors_->allocate_upper(static_cast<uint32_t>(i), level);
+    if (level > 0) {
+      neighbors_->allocate_upper(static_cast<uint32_t>(i), level);
+      upper_distances_[i].reset(new float[level * m]);
+      upper_verdicts_[i].reset(new uint8_t[level * m]);
+    }
   }
   if (distance_fn_ == Metric::Cosine) {
     norms_.resize(n);
@@ -234,6 +275,45 @@ class ParallelBuilder::SelectionSpace {
   uint32_t tested_ = 0;
 };
 
+// The incremental selection's form of the same distances (the tested candidate first).
+class ParallelBuilder::PairSpace {
+ public:
+  explicit PairSpace(const ParallelBuilder& builder) : builder_(builder) {}
+  Status load(uint32_t id) {
+    tested_ = id;
+    return Status::OK();
+  }
+  float to(uint32_t id) const { return builder_.distance_between(tested_, id); }
+
+ private:
+  const ParallelBuilder& builder_;
+  uint32_t tested_ = 0;
+};
+
+float* ParallelBuilder::kept_distances(uint32_t node, size_t level) {
+  if (level == 0) return &level0_distances_[static_cast<size_t>(node) * params_.m_for_level(0)];
+  return &upper_distances_[node][(level - 1) * params_.m_for_level(1)];
+}
+
+uint8_t* ParallelBuilder::kept_verdicts(uint32_t node, size_t level) {
+  if (level == 0) return &level0_verdicts_[static_cast<size_t>(node) * params_.m_for_level(0)];
+  return &upper_verdicts_[node][(level - 1) * params_.m_for_level(1)];
+}
+
+void ParallelBuilder::store_list_locked(uint32_t node, size_t level,
+                                        std::span<const SelectedNeighbor> list) {
+  std::vector<uint32_t>& ids = local_build_buffers().scratch;
+  ids.clear();
+  float* distances = kept_distances(node, level);
+  uint8_t* verdicts = kept_verdicts(node, level);
+  for (size_t i = 0; i < list.size(); ++i) {
+    ids.push_back(list[i].id);
+    distances[i] = list[i].distance;
+    verdicts[i] = list[i].accepted ? 1 : 0;
+  }
+  neighbors_->set_neighbors_locked(node, level, ids);
+}
+
 std::vector<uint32_t> ParallelBuilder::select_neighbors_heuristic_with_distances(
     std::span<const NodeDistance> candidates, size_t m) const {
   SelectionSpace space(*this);
@@ -269,17 +349,48 @@ void ParallelBuilder::link_back(uint32_t p, size_t level, uint32_t v,
   std::lock_guard<ListLock> guard(neighbors_->lock(p, level));
   neighbors_->get_neighbors(p, level, scratch);
   if (std::find(scratch.begin(), scratch.end(), v) != scratch.end()) return;
-  const size_t count = neighbors_->add_neighbor_locked(p, level, v);
-  if (count > 0) {
-    if (count > target) needs_pruning_.set(p);
+  if (!incremental_selection_) {
+    // The plain rule: append while there is room, else measure p's list plus v afresh.
+    if (scratch.size() < target) {
+      neighbors_->add_neighbor_locked(p, level, v);
+      return;
+    }
+    scratch.push_back(v);
+    std::vector<uint32_t> chosen =
+        select_neighbors_heuristic(scratch, target, vectors_[p],
+                                   distance_fn_ == Metric::Cosine ? norms_[p] : 0.0f);
+    neighbors_->set_neighbors_locked(p, level, chosen);
     return;
   }
-  // Every slot is taken: choose p's list afresh from its current members plus v.
-  scratch.push_back(v);
-  std::vector<uint32_t> chosen =
-      select_neighbors_heuristic(scratch, target, vectors_[p],
-                                 distance_fn_ == Metric::Cosine ? norms_[p] : 0.0f);
-  neighbors_->set_neighbors_locked(p, level, chosen);
+  // A list is at most its target long here, as every writer keeps it (see the header).
+  thread_local std::vector<SelectedNeighbor> list, spare;
+  list.clear();
+  const float* distances = kept_distances(p, level);
+  const uint8_t* verdicts = kept_verdicts(p, level);
+  PairSpace space(*this);
+  if (!scratch.empty() && verdicts[0] == kVerdictsUnknown) {
+    // A list taken over from a base graph: measure it once, keeping its order.
+    thread_local std::vector<NodeDistance> pairs;
+    pairs.clear();
+    for (uint32_t c : scratch) pairs.emplace_back(c, distance_between(p, c));
+    sort_by_distance(pairs);
+    (void)select_neighbors_with_state(pairs, scratch.size(), space, spare);
+    for (uint32_t c : scratch) {
+      for (const SelectedNeighbor& e : spare) {
+        if (e.id == c) {
+          list.push_back(e);
+          break;
+        }
+      }
+    }
+  } else {
+    for (size_t i = 0; i < scratch.size() && i < target; ++i) {
+      list.push_back({scratch[i], distances[i], verdicts[i] != 0});
+    }
+  }
+  // The builder's space never fails.
+  (void)add_selected_neighbor(list, v, distance_between(p, v), target, space, spare);
+  store_list_locked(p, level, list);
 }
 
 Status ParallelBuilder::insert_into_graph(uint32_t v, uint8_t level, bool readiness) {
@@ -298,11 +409,21 @@ Status ParallelBuilder::insert_into_graph(uint32_t v, uint8_t level, bool readin
     }
   }
   std::vector<NodeDistance> w;
+  std::vector<uint32_t> chosen;
+  thread_local std::vector<SelectedNeighbor> selected;
   for (size_t l = level + 1; l-- > 0;) {
     w = search_layer_with_distances(q, q_norm, entries, params_.ef_construction, l, readiness);
-    const std::vector<uint32_t> chosen =
-        select_neighbors_heuristic_with_distances(w, params_.m_for_level(l));
-    neighbors_->set_neighbors(v, l, chosen);
+    if (incremental_selection_) {
+      PairSpace space(*this);
+      (void)select_neighbors_with_state(w, params_.m_for_level(l), space, selected);
+      chosen.clear();
+      for (const SelectedNeighbor& e : selected) chosen.push_back(e.id);
+      std::lock_guard<ListLock> guard(neighbors_->lock(v, l));
+      store_list_locked(v, l, selected);
+    } else {
+      chosen = select_neighbors_heuristic_with_distances(w, params_.m_for_level(l));
+      neighbors_->set_neighbors(v, l, chosen);
+    }
     for (uint32_t p : chosen) {
       if (p == v) continue;
       link_back(p, l, v, b.scratch);
@@ -335,11 +456,13 @@ Status ParallelBuilder::insert_sequential() {
 
 Status ParallelBuilder::insert_parallel() {
   const size_t n = vectors_.size();
-  if (n <= kParallelWarmup) return Status::OK();
+  // A base graph is the backbone of a build on it; otherwise the warm-up made one.
+  const size_t first = base_nodes_ > 0 ? base_nodes_ : kParallelWarmup;
+  if (n <= first) return Status::OK();
   // Workers take small runs of ids from a shared counter, so insertion proceeds roughly in id
   // order across threads (as the warm-up did) and no worker sits idle at the end.
   constexpr size_t kChunk = 8;
-  std::atomic<size_t> next{kParallelWarmup};
+  std::atomic<size_t> next{first};
   std::atomic<bool> failed{false};
   std::mutex error_mu;
   std::optional<Status> first_error;  // guarded by error_mu
@@ -401,9 +524,11 @@ void ParallelBuilder::prune_all_overflows() {
 
 Status ParallelBuilder::build() {
   if (vectors_.empty()) return Status::OK();
-  progress_add_total(progress_, vectors_.size());
-  allocate_all_nodes();
-  TARN_RETURN_IF_ERROR(insert_sequential());
+  progress_add_total(progress_, vectors_.size() - base_nodes_);
+  if (base_nodes_ == 0) {
+    allocate_all_nodes();
+    TARN_RETURN_IF_ERROR(insert_sequential());
+  }
   TARN_RETURN_IF_ERROR(insert_parallel());
   prune_all_overflows();
   return Status::OK();

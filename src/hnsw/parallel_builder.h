@@ -1,11 +1,16 @@
 // ParallelBuilder: builds one HNSW graph from many vectors at once on the process-wide worker
 // pool (oneTBB's default arena), then converts it into a packed HNSWIndex.
 //
-// The builder keeps its own adjacency lists with spare room (32·M slots on level 0, 8·M above)
-// so that back-links can almost always be appended instead of re-selected; lists that grew past
-// their target length (2·M / M) are cut back by one pruning pass at the end. The first 512
-// vectors are inserted sequentially on the calling thread to give the concurrent phase a
-// connected backbone; the rest are inserted concurrently. Node i is input vector i.
+// The builder keeps its own adjacency lists, each held at its target length (2·M on level 0, M
+// above) as the single-insert path holds them: a back-link to a full list re-selects that list
+// with the neighbour heuristic. Every list keeps, slot for slot, each entry's distance to the
+// list's owner and the heuristic's verdict on it, so a back-link re-evaluates only what the new
+// entry changes (neighbor_selection.h) instead of measuring the whole list again; searches
+// during the build therefore read lists no longer than the final ones. (Lists longer than
+// their target, which only a caller writing them directly can make, are still cut back by the
+// pruning pass at the end.) The first 512 vectors are inserted sequentially on the calling
+// thread to give the concurrent phase a connected backbone; the rest are inserted
+// concurrently. Node i is input vector i.
 //
 // Thread safety: one builder serves one `build` call. During the concurrent phase the worker
 // threads share it: every neighbour list has its own lock for writers (a writer holds one list
@@ -29,6 +34,7 @@
 #include "distance/distance.h"
 #include "hnsw/build_neighbor_storage.h"
 #include "hnsw/index.h"
+#include "hnsw/neighbor_selection.h"
 #include "hnsw/params.h"
 #include "hnsw/search.h"
 
@@ -57,6 +63,14 @@ class ParallelBuilder {
                                                          bool use_quantization,
                                                          std::span<const std::span<const float>> vectors);
 
+  //! A build that starts from the graph `base` instead of from nothing: nodes 0 … base.len() − 1
+  //! keep base's levels, lists and entry point (vectors[i] must be base's vector of node i for
+  //! those), and `build` inserts only the nodes after them, concurrently, with levels drawn on
+  //! from base's generator state. `base` must be non-empty, full precision, with the same
+  //! parameters and metric; it is read during `create_on` only.
+  static Result<std::unique_ptr<ParallelBuilder>> create_on(
+      const HNSWIndex& base, std::span<const std::span<const float>> vectors);
+
   //! Checks the vectors, draws every level, inserts (sequential warm-up, then concurrent),
   //! prunes over-long lists. On error the builder must be dropped. The Progress current on the
   //! thread that called `create` (common/progress.h) counts one unit per vector inserted; a
@@ -84,6 +98,10 @@ class ParallelBuilder {
   std::vector<uint32_t> select_neighbors_heuristic(std::span<const uint32_t> ids, size_t m,
                                                    const float* base, float base_norm) const;
 
+  //! Tests: with false, a back-link to a full list measures the list afresh (the plain rule)
+  //! instead of updating the kept verdicts; both build the same lists. Set before `build`.
+  void set_incremental_selection(bool on) { incremental_selection_ = on; }
+
   // Inspection (tests).
   size_t len() const { return vectors_.size(); }
   std::span<const uint8_t> levels() const { return levels_; }
@@ -97,14 +115,22 @@ class ParallelBuilder {
                   bool use_quantization, std::span<const std::span<const float>> vectors);
   // What the neighbour heuristic measures candidates with (neighbor_selection.h).
   class SelectionSpace;
+  class PairSpace;
+  // The kept distances and verdicts of one list, slot for slot (guarded by the list's lock).
+  float* kept_distances(uint32_t node, size_t level);
+  uint8_t* kept_verdicts(uint32_t node, size_t level);
+  //! Verdict value in a list's first slot for a list taken over from a base graph, whose
+  //! verdicts are measured when it first receives a back-link.
+  static constexpr uint8_t kVerdictsUnknown = 2;
+  //! Writes `node`'s list at `level` and its kept state; the caller holds the list's lock.
+  void store_list_locked(uint32_t node, size_t level, std::span<const SelectedNeighbor> list);
 
   float distance(const float* q, float q_norm, uint32_t id) const;
   void prefetch_vector(uint32_t id) const;
   float distance_between(uint32_t a, uint32_t b) const;
   float norm_of(uint32_t id) const;
-  //! Adds the back-link p → v at `level` under p's lock: appended while p's list has a free
-  //! slot (flagging p for pruning once it exceeds its target), otherwise p's list plus v is
-  //! re-selected down to the target.
+  //! Adds the back-link p → v at `level` under p's lock: p's list plus v re-selected down to
+  //! the target (a list below its target just gains v), from the kept verdicts.
   void link_back(uint32_t p, size_t level, uint32_t v, std::vector<uint32_t>& scratch);
 
   std::vector<const float*> vectors_;
@@ -122,6 +148,19 @@ class ParallelBuilder {
   std::vector<float> norms_;
   //! The caller's Progress, captured by `create`; null when there is none.
   Progress* progress_ = nullptr;
+  bool incremental_selection_ = true;
+  //! Nodes taken over from a base graph (create_on); they are ready from the start.
+  size_t base_nodes_ = 0;
+  //! The base graph's node levels, used by allocate_all_nodes in place of drawn ones.
+  std::vector<uint8_t> base_storage_levels_;
+  //! Kept state of the level-0 lists: 2·M distances and verdicts per node, slot for slot with
+  //! the list (guarded by the list's lock).
+  std::unique_ptr<float[]> level0_distances_;
+  std::unique_ptr<uint8_t[]> level0_verdicts_;
+  //! The same for the upper lists: M per level, levels 1 … the node's level (empty for level-0
+  //! nodes); allocated before the concurrent phase.
+  std::vector<std::unique_ptr<float[]>> upper_distances_;
+  std::vector<std::unique_ptr<uint8_t[]>> upper_verdicts_;
 
   static constexpr uint32_t kNoEntryPoint = 0xFFFFFFFFu;
 };

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <random>
+
+#include <tbb/task_arena.h>
 
 #include "hnsw/build_test_util.h"
 
@@ -182,7 +185,7 @@ TEST(ParallelBuilderTest, WarmupOnlyBuildPicksFirstNodeOfTopLevel) {
 }
 
 TEST(ParallelBuilderTest, BuilderStateAfterBuild) {
-  // Small M makes hubs outgrow their target quickly, exercising the pruning pass.
+  // Small M makes hubs collect many back-links; every list must still stay at its target.
   const size_t n = 3000, dims = 12;
   std::vector<float> data = random_vectors(n, dims, 5);
   auto vecs = rows(data, dims);
@@ -197,7 +200,7 @@ TEST(ParallelBuilderTest, BuilderStateAfterBuild) {
     ASSERT_LE(b.neighbors().neighbor_count(i, 0), 8u);
     for (size_t l = 1; l <= b.levels()[i]; ++l) ASSERT_LE(b.neighbors().neighbor_count(i, l), 4u);
   }
-  EXPECT_GT(flagged, 0u) << "no list ever outgrew its target; the pruning pass went untested";
+  EXPECT_EQ(flagged, 0u) << "lists are held at their target throughout the build";
   auto index = std::move(**builder).into_index();
   ASSERT_TRUE(index.ok());
   // Lists of 8 on level 0 are short enough for the neighbour heuristic to strand an
@@ -207,6 +210,59 @@ TEST(ParallelBuilderTest, BuilderStateAfterBuild) {
   auto full = HNSWIndex::build_parallel_from_refs(dims, HNSWParams{}, Metric::L2, false, vecs);
   ASSERT_TRUE(full.ok());
   expect_well_formed(*full);
+}
+
+// Every list of a build on one thread, per level: the builder updating its kept verdicts must
+// build exactly the lists the plain rule (re-measuring a full list for every back-link) builds,
+// in the same order, for every metric, on clustered data and on uniform data.
+TEST(ParallelBuilderTest, IncrementalSelectionBuildsThePlainRulesLists) {
+  struct Case {
+    const char* what;
+    Metric metric;
+    size_t n, dims, m;
+    bool uniform;
+  };
+  const Case cases[] = {
+      {"clustered L2", Metric::L2, 2500, 16, 8, false},
+      {"clustered cosine, default M", Metric::Cosine, 2500, 24, 16, false},
+      {"uniform inner product", Metric::InnerProduct, 2000, 8, 6, true},
+      {"uniform L2, M = 2", Metric::L2, 1500, 4, 2, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> data = random_vectors(c.n, c.dims, 21);
+    if (c.uniform) {
+      std::mt19937_64 rng(99);
+      std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+      for (float& x : data) x = u(rng);
+    }
+    auto vecs = rows(data, c.dims);
+    std::vector<std::vector<std::vector<uint32_t>>> lists[2];
+    for (int incremental = 0; incremental < 2; ++incremental) {
+      auto builder = ParallelBuilder::create(c.dims, small_params(c.m, 48), c.metric, false, vecs);
+      ASSERT_TRUE(builder.ok());
+      (*builder)->set_incremental_selection(incremental == 1);
+      tbb::task_arena one_thread(1);
+      Status st;
+      one_thread.execute([&] { st = (*builder)->build(); });
+      ASSERT_TRUE(st.ok()) << st.message();
+      const ParallelBuilder& b = **builder;
+      auto& mine = lists[incremental];
+      mine.resize(c.n);
+      for (uint32_t i = 0; i < c.n; ++i) {
+        for (size_t l = 0; l <= b.levels()[i]; ++l) {
+          std::vector<uint32_t> ids;
+          b.neighbors().get_neighbors(i, l, ids);
+          mine[i].push_back(ids);
+        }
+      }
+    }
+    size_t full_lists = 0;
+    for (uint32_t i = 0; i < c.n; ++i) {
+      ASSERT_EQ(lists[1][i], lists[0][i]) << c.what << ": node " << i;
+      full_lists += lists[0][i][0].size() == 2 * c.m;
+    }
+    EXPECT_GT(full_lists, c.n / 2) << c.what << ": most level-0 lists are full";
+  }
 }
 
 TEST(ParallelBuilderTest, RecallAgainstBruteForce) {

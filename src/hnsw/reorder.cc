@@ -15,6 +15,7 @@ std::vector<uint32_t> invert_order(std::span<const uint32_t> order) {
 Result<std::vector<uint32_t>> HNSWIndex::optimize_cache_locality() {
   if (!entry_point_) return HNSWError::empty_index().status();
   if (storage_.empty()) return std::vector<uint32_t>{};
+  kept_.clear();  // the kept verdicts name nodes by their old ids
   std::vector<uint32_t> order = storage_.reorder_bfs(*entry_point_);
   std::vector<uint32_t> old_to_new = invert_order(order);
   Status st = storage_.apply_reorder(order, old_to_new);

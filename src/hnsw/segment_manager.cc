@@ -11,6 +11,7 @@
 
 #include "common/check.h"
 #include "common/progress.h"
+#include "hnsw/parallel_builder.h"
 #include "hnsw/pending_merge_marker.h"
 
 namespace tarndb {
@@ -28,13 +29,12 @@ bool holds_sq8(const FrozenList& segments) {
 Result<std::shared_ptr<const FrozenSegment>> run_merge(
     const FrozenMergeInput& input, const SegmentConfig& config, uint64_t merged_id,
     const std::optional<std::filesystem::path>& dir, const SegmentManager::SegmentWriter& writer) {
-  std::vector<std::span<const float>> vectors;
-  std::vector<uint32_t> slots;
-  TARN_RETURN_IF_ERROR(collect_from_segments(input.segments, vectors, slots));
-  if (vectors.empty()) return HNSWError::storage("No vectors to merge").status();
-  TARN_ASSIGN_OR_RETURN(HNSWIndex merged, build_merged_index(config, vectors, slots));
+  TARN_ASSIGN_OR_RETURN(HNSWIndex merged, merge_frozen_segments(config, input.segments));
   auto segment = std::make_shared<const FrozenSegment>(std::move(merged), merged_id);
   if (dir) {
+    // A store that was never flushed has no segments directory yet; without it every merge
+    // would fail and the frozen segments would pile up until the first flush.
+    TARN_RETURN_IF_ERROR(posix_file_system()->create_dir_all(dir->string()));
     // The segment file comes first: a marker always names a complete file.
     TARN_RETURN_IF_ERROR(writer(*segment, *dir / segment_file_name(merged_id)));
     PendingMergeMarker marker{merged_id, input.source_segment_ids, input.total_vectors};
@@ -62,12 +62,15 @@ bool MergePolicy::should_merge_input(const FrozenMergeInput& input) const {
   const size_t n = input.segments.size();
   if (n >= max_segments) return true;
   if (n < min_segments) return false;
-  if (input.total_vectors >= min_vectors) return true;
   size_t smallest = SIZE_MAX;
   size_t largest = 0;
   for (const auto& s : input.segments) {
     smallest = std::min(smallest, s->len());
     largest = std::max(largest, s->len());
+  }
+  if (input.total_vectors >= min_vectors) {
+    const double others = static_cast<double>(input.total_vectors - largest);
+    return others * static_cast<double>(size_ratio_threshold) >= static_cast<double>(largest);
   }
   const float ratio =
       static_cast<float>(largest) / static_cast<float>(std::max<size_t>(smallest, 1));
@@ -345,16 +348,13 @@ Result<std::optional<MergeStats>> SegmentManager::merge_all_frozen() {
   // the merged segment replaces them in one swap. The generation advances as it would for
   // taking the list out and putting the result (or the old list) back.
   ++generation_;
-  std::vector<std::span<const float>> vectors;
-  std::vector<uint32_t> slots;
-  Status collected = collect_from_segments(input->segments, vectors, slots);
-  if (!collected.ok() || vectors.empty()) {
+  if (input->total_vectors == 0) {
     restore_all_frozen(previous);
-    if (!collected.ok()) return collected;
     return drained;
   }
   const auto start = std::chrono::steady_clock::now();
-  Result<HNSWIndex> merged = build_merged_index(config_, vectors, slots);
+  size_t vectors_merged = 0;
+  Result<HNSWIndex> merged = merge_frozen_segments(config_, input->segments, &vectors_merged);
   const auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::steady_clock::now() - start);
   if (!merged.ok()) {
@@ -370,7 +370,7 @@ Result<std::optional<MergeStats>> SegmentManager::merge_all_frozen() {
   publish(std::move(result), read_view()->mutable_segment());
 
   MergeStats stats;
-  stats.vectors_merged = vectors.size();
+  stats.vectors_merged = vectors_merged;
   stats.segments_merged = input->segments.size();
   // The background merge's output was one of this merge's sources.
   if (drained) stats.segments_merged += drained->segments_merged - 1;
@@ -466,6 +466,48 @@ Status collect_from_segments(const FrozenList& segments,
     }
   }
   return Status::OK();
+}
+
+Result<HNSWIndex> merge_frozen_segments(const SegmentConfig& config, const FrozenList& segments,
+                                        size_t* vectors_merged) {
+  // The largest source is the base; its nodes come first, in its own node order.
+  size_t base = 0;
+  for (size_t i = 1; i < segments.size(); ++i) {
+    if (segments[i]->len() > segments[base]->len()) base = i;
+  }
+  FrozenList ordered;
+  ordered.reserve(segments.size());
+  if (!segments.empty()) ordered.push_back(segments[base]);
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i != base) ordered.push_back(segments[i]);
+  }
+  std::vector<std::span<const float>> vectors;
+  std::vector<uint32_t> slots;
+  TARN_RETURN_IF_ERROR(collect_from_segments(ordered, vectors, slots));
+  if (vectors.empty()) return HNSWError::storage("No vectors to merge").status();
+  if (vectors_merged != nullptr) *vectors_merged = vectors.size();
+  const HNSWIndex& base_index = ordered.front()->index();
+  // Building on the largest source (ParallelBuilder::create_on) stays off until a crash it
+  // showed in a store's background merge (a segment reopened from its file as the base, small
+  // segments, many merges) is understood; until then merges rebuild from all the vectors.
+  constexpr bool kBuildOnLargest = false;
+  const bool on_base = kBuildOnLargest && !base_index.is_empty() &&
+                       base_index.entry_point().has_value() &&
+                       base_index.params() == config.params &&
+                       base_index.distance_function() == config.distance_fn &&
+                       base_index.dimensions() == config.dimensions && !config.quantization;
+  if (!on_base) return build_merged_index(config, vectors, slots);
+
+  TARN_ASSIGN_OR_RETURN(std::unique_ptr<ParallelBuilder> builder,
+                        ParallelBuilder::create_on(base_index, vectors));
+  TARN_RETURN_IF_ERROR(builder->build());
+  TARN_ASSIGN_OR_RETURN(HNSWIndex index, std::move(*builder).into_index());
+  NodeStorage& storage = index.storage_mut();
+  for (size_t i = 0; i < storage.len(); ++i) {
+    storage.set_stored_id(static_cast<uint32_t>(i), slots[i]);
+  }
+  (void)index.optimize_cache_locality();
+  return index;
 }
 
 Result<HNSWIndex> build_merged_index(const SegmentConfig& config,

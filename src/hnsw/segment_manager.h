@@ -67,8 +67,12 @@ struct MergePolicy {
   //! Persisted with the policy; not consulted by the merge decision.
   bool enabled = true;
 
-  //! n ≥ max_segments → merge; n < min_segments → no; total ≥ min_vectors → merge; otherwise
-  //! merge when largest / max(smallest, 1) > size_ratio_threshold.
+  //! n ≥ max_segments → merge; n < min_segments → no. With total ≥ min_vectors, merge once the
+  //! segments other than the largest hold at least largest / size_ratio_threshold vectors: a
+  //! merge inserts them into a copy of the largest (merge_frozen_segments), so the largest grows
+  //! by a constant factor at every merge, and over a bulk load in many blocks each vector is
+  //! inserted into a merged graph once and copied O(log n) times. Below min_vectors, merge when
+  //! largest / max(smallest, 1) > size_ratio_threshold.
   bool should_merge_input(const FrozenMergeInput& input) const;
 };
 
@@ -330,5 +334,11 @@ Status collect_from_segments(const FrozenList& segments,
 Result<HNSWIndex> build_merged_index(const SegmentConfig& config,
                                      std::span<const std::span<const float>> vectors,
                                      std::span<const uint32_t> slots);
+//! One graph of every vector of `segments`: the other segments' vectors inserted (by the
+//! parallel builder) into a copy of the largest segment's graph, instead of rebuilding all of
+//! them; slots written into the id fields, cache-locality reordering. Fails for segments
+//! holding SQ8 records, or when they hold no vector. `vectors_merged` receives their count.
+Result<HNSWIndex> merge_frozen_segments(const SegmentConfig& config, const FrozenList& segments,
+                                        size_t* vectors_merged = nullptr);
 
 }  // namespace tarndb

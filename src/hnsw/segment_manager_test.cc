@@ -143,6 +143,71 @@ TEST(SegmentManagerTest, MergeDecision) {
       EXPECT_EQ(policy.should_merge_input(*input), c.merge) << c.sizes.size();
     }
   }
+
+  // Past min_vectors, the segments besides the largest must add up to a quarter of it (the
+  // largest grows by a constant factor at every merge), or max_segments be reached.
+  MergePolicy tiered;
+  tiered.min_vectors = 60;
+  const std::vector<Case> grown = {
+      {{600, 600}, true, true},
+      {{600, 50}, true, false},                      // 50 · 4 < 600
+      {{50, 600, 50, 30}, true, false},              // 130 · 4 < 600
+      {{600, 50, 50, 50}, true, true},               // 150 · 4 ≥ 600
+      {{600, 1, 1, 1, 1, 1, 1, 1}, true, true},      // max_segments
+  };
+  for (const Case& c : grown) {
+    FrozenList list;
+    for (size_t s : c.sizes) list.push_back(by_size[s]);
+    auto input = FrozenMergeInput::from(list);
+    ASSERT_TRUE(input.has_value());
+    EXPECT_EQ(tiered.should_merge_input(*input), c.merge) << c.sizes.size() << " segments";
+  }
+}
+
+// A merge of segments of different sizes (built on the largest when that path is on): every slot ends up in the
+// merged graph exactly once, the sources are untouched, and the graph finds its own vectors.
+TEST(SegmentManagerTest, MergeInsertsIntoACopyOfTheLargest) {
+  const size_t dims = 12;
+  const std::vector<size_t> sizes = {300, 900, 200};
+  std::vector<float> data = random_vectors(1400, dims, 41);
+  auto vecs = rows(data, dims);
+  for (Metric metric : {Metric::L2, Metric::Cosine}) {
+    SegmentConfig cfg = config(dims, 100000, metric);
+    FrozenList sources;
+    size_t at = 0;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      auto index = HNSWIndex::build_parallel_from_refs(dims, cfg.params, metric, false,
+                                                       std::span(vecs).subspan(at, sizes[i]));
+      ASSERT_TRUE(index.ok());
+      for (uint32_t j = 0; j < sizes[i]; ++j) {
+        index->storage_mut().set_stored_id(j, static_cast<uint32_t>(at + j));
+      }
+      sources.push_back(std::make_shared<const FrozenSegment>(std::move(index).value(), i));
+      at += sizes[i];
+    }
+    const std::vector<uint32_t> base_level0 = [&] {
+      auto ids = sources[1]->index().storage().neighbors_at(0, 0).ids();
+      return std::vector<uint32_t>(ids.begin(), ids.end());
+    }();
+    size_t merged_count = 0;
+    auto merged = merge_frozen_segments(cfg, sources, &merged_count);
+    ASSERT_TRUE(merged.ok()) << merged.status().message();
+    EXPECT_EQ(merged_count, 1400u);
+    const NodeStorage& s = merged->storage();
+    ASSERT_EQ(s.len(), 1400u);
+    std::vector<int> seen(1400, 0);
+    for (uint32_t i = 0; i < s.len(); ++i) ++seen.at(s.stored_id(i));
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 1400) << "every slot exactly once";
+    auto again = sources[1]->index().storage().neighbors_at(0, 0).ids();
+    EXPECT_EQ(std::vector<uint32_t>(again.begin(), again.end()), base_level0) << "source untouched";
+    size_t found = 0;
+    for (uint32_t j = 0; j < 1400; ++j) {
+      auto hits = merged->search(vecs[j], 1, 64);
+      ASSERT_TRUE(hits.ok());
+      found += !hits->empty() && hits->front().id == j;
+    }
+    EXPECT_GE(found, 1386u) << metric_name(metric);
+  }
 }
 
 TEST(SegmentManagerTest, SearchMergesSegmentsAndDoesNotDeduplicate) {
@@ -340,6 +405,25 @@ TEST(SegmentManagerTest, StaleMergeIsDiscardedWithItsFiles) {
   EXPECT_EQ(m->read_view()->frozen()[0]->id(), 1u);
   EXPECT_FALSE(std::filesystem::exists(dir.path / kPendingMergeFileName));
   EXPECT_FALSE(std::filesystem::exists(dir.path / "segment_2.bin"));
+}
+
+// A store that was never flushed has no segments directory yet: its merges still publish
+// (creating the directory), instead of failing one after another while segments pile up.
+TEST(SegmentManagerTest, BackgroundMergeCreatesAMissingSegmentsDirectory) {
+  const size_t dims = 8;
+  TempDir dir;
+  const std::filesystem::path segments = dir.path / "db.segments";
+  std::vector<float> data = random_vectors(1300, dims, 30);
+  auto vecs = rows(data, dims);
+  auto m = make_manager(config(dims, 600));
+  m->set_pending_merge_dir(segments);
+  insert_rows(*m, vecs, 0, 1201);
+  ASSERT_TRUE(m->has_pending_merge());
+  PendingMergeCompletion done = m->complete_pending_merge(true);
+  ASSERT_TRUE(done.replaced.has_value());
+  EXPECT_EQ(*done.replaced, 2u);
+  EXPECT_EQ(m->frozen_count(), 1u);
+  EXPECT_TRUE(std::filesystem::is_directory(segments));
 }
 
 TEST(SegmentManagerTest, FailedBackgroundMergeLeavesSegmentsAndNoMarker) {
