@@ -113,7 +113,9 @@ auto run_interruptible(ProgressReporter* reporter, F&& fn) -> decltype(fn()) {
       progress.request_stop();
       continue;
     }
-    if (reporter != nullptr) {
+    // Nothing is reported while the operation applies its result: the callback may read the
+    // database, and must see it before or after the operation, never half-way.
+    if (reporter != nullptr && !progress.applying()) {
       try {
         reporter->report(progress.done(), progress.total());
       } catch (nb::python_error& e) {

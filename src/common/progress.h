@@ -40,6 +40,11 @@ class Progress {
   void request_stop() { stop_.store(true, std::memory_order_relaxed); }
   bool stop_requested() const { return stop_.load(std::memory_order_relaxed); }
 
+  //! The operation is past its last point of stopping and applies its result: whoever watches
+  //! should report nothing more until it returns (what it changes is then half-applied).
+  void mark_applying() { applying_.store(true, std::memory_order_release); }
+  bool applying() const { return applying_.load(std::memory_order_acquire); }
+
   //! The Progress installed on this thread, or null.
   static Progress* current() { return current_; }
 
@@ -52,6 +57,7 @@ class Progress {
   std::atomic<size_t> done_{0};
   std::atomic<size_t> total_{0};
   std::atomic<bool> stop_{false};
+  std::atomic<bool> applying_{false};
 };
 
 //! Installs `progress` as this thread's current Progress for the scope's lifetime (restoring the

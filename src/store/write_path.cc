@@ -339,6 +339,7 @@ Result<std::vector<uint32_t>> VectorStore::set_batch(std::vector<BatchItem> item
   if (!fresh_index.ok()) return fresh_index.status();
   if (progress_stopped(Progress::current())) return Status::Cancelled();
   // From here on the batch is applied whole: nothing below may stop on the caller's request.
+  if (Progress* watched = Progress::current()) watched->mark_applying();
   ProgressScope applying(nullptr);
 
   std::vector<uint32_t> result;
