@@ -80,10 +80,7 @@ Status VectorStore::set_sparse(std::string id, SparseVector sparse, json metadat
       // Logged as a write of the whole record (its current dense vector, the new metadata)
       // and then the sparse vector, synced together, before anything changes here.
       if (storage_) {
-        const std::optional<std::vector<float>> v =
-            records_.with_vector_by_slot(slot, [](const std::vector<float>* found) {
-              return found != nullptr ? std::optional(*found) : std::nullopt;
-            });
+        const std::optional<std::vector<float>> v = records_.get_vector(slot);
         if (!v) return Status::Error("Record vector missing");
         TARN_RETURN_IF_ERROR(log_write(id, *v, metadata, &sparse, checkpoint_due));
       }

@@ -117,20 +117,15 @@ Status VectorStore::log_write(std::string_view id, std::span<const float> vector
 
 Status VectorStore::log_undo_write(std::string_view id, std::optional<uint32_t> old_slot) {
   if (!storage_) return Status::OK();
-  std::optional<StoreItem> old;
-  if (old_slot && records_.is_live(*old_slot)) {
-    old = records_.with_record_by_slot(*old_slot, [](const Record* r) {
-      return r != nullptr ? std::optional(StoreItem{r->id, r->vector,
-                                                    r->metadata ? *r->metadata : json::object()})
-                          : std::nullopt;
-    });
-  }
+  std::optional<Record> old;
+  if (old_slot && records_.is_live(*old_slot)) old = records_.get_by_slot(*old_slot);
   uint64_t seq = 0;
   {
     std::unique_lock lock(storage_->mu);
     StorageBackend& backend = *storage_->backend;
-    TARN_RETURN_IF_ERROR(old ? backend.log_insert(id, old->vector, old->metadata)
-                             : backend.log_delete(id));
+    TARN_RETURN_IF_ERROR(
+        old ? backend.log_insert(id, old->vector, old->metadata ? *old->metadata : json::object())
+            : backend.log_delete(id));
     seq = storage_->note_appended();
   }
   return storage_->sync_through(seq);
@@ -490,10 +485,7 @@ Status VectorStore::update(std::string_view id, std::optional<std::vector<float>
     }
     if (storage_) {
       // Copied, so that no table lock is held while the entry waits for its sync.
-      const std::optional<std::vector<float>> v =
-          records_.with_vector_by_slot(*at, [](const std::vector<float>* found) {
-            return found != nullptr ? std::optional(*found) : std::nullopt;
-          });
+      const std::optional<std::vector<float>> v = records_.get_vector(*at);
       if (!v) return Status::Error("Record vector missing");
       TARN_RETURN_IF_ERROR(log_write(id, *v, *metadata, nullptr, checkpoint_due));
     }
