@@ -60,11 +60,13 @@ asan: setup
 	$(ASAN_PY_ENV) $(PYTHON) -m pytest -q tests/python
 
 # The C++ tests under ThreadSanitizer. oneTBB's own synchronisation is invisible to it (the
-# Debian library is not instrumented), so tsan.supp silences reports inside TBB only.
+# Debian library is not instrumented), so tsan.supp silences reports inside TBB only. A deeper
+# access history lets ThreadSanitizer restore the stack of a write made on a TBB worker, so the
+# suppression can see the TBB frames in it.
 tsan: setup
 	cmake -S . -B $(TSAN_BUILD) $(CMAKE_CONFIG) -DTARN_TSAN=ON -DTARN_BUILD_PYTHON=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tsan.supp" \
+	TSAN_OPTIONS="halt_on_error=1 history_size=7 second_deadlock_stack=1 suppressions=$(CURDIR)/tsan.supp" \
 		ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS)
 
 demo: build
