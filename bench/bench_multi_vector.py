@@ -195,11 +195,62 @@ def dir_bytes(path):
     return total
 
 
+def run_config(label, multi_vector, factor, docs, queries, truth, dim):
+    """Load every document into a fresh on-disk store and measure its searches."""
+    work = Path(tempfile.mkdtemp(prefix="tarndb-mv-"))
+    try:
+        db = tarndb.open(str(work / "db"), dimensions=dim, multi_vector=multi_vector)
+        start = time.perf_counter()
+        chunk = 500
+        for s in range(0, len(docs), chunk):
+            db.set([{"id": str(i), "vectors": docs[i]} for i in range(s, min(len(docs), s + chunk))])
+        insert_s = time.perf_counter() - start
+        db.flush()
+        on_disk = dir_bytes(work)
+        token_file = sum(os.path.getsize(work / f) for f in os.listdir(work) if ".tokens." in f)
+
+        def search(q):
+            return db.search(q, k=K, rerank_factor=factor) if factor else db.search(q, k=K)
+
+        search(queries[0])  # warms caches
+        hits = [search(q) for q in queries]
+        recall = float(np.mean([len({int(h["id"]) for h in got} & set(t.tolist())) / K
+                                for got, t in zip(hits, truth)]))
+        ms = median_ms(search, queries, passes=2)
+        approx_recall = float(np.mean([len({int(h["id"]) for h in db.search(q, k=K, rerank=False)}
+                                           & set(t.tolist())) / K for q, t in zip(queries, truth)]))
+        db.close()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return {"label": label, "recall": recall, "approx_recall": approx_recall, "ms": ms,
+            "insert_s": insert_s, "on_disk": on_disk, "token_file": token_file}
+
+
+def noisy_copies(docs, copies, sigma, seed=7):
+    """Each document followed by copies - 1 near-duplicates: Gaussian noise of standard deviation
+    sigma per component, each token renormalised to unit length."""
+    rng = np.random.default_rng(seed)
+    out = []
+    for d in docs:
+        out.append(d)
+        for _ in range(copies - 1):
+            t = d + sigma * rng.standard_normal(d.shape).astype(np.float32)
+            out.append((t / np.linalg.norm(t, axis=1, keepdims=True)).astype(np.float32))
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--docs", type=int, default=10_000)
     ap.add_argument("--queries", type=int, default=200)
+    ap.add_argument("--copies", type=int, default=1,
+                    help="grow the corpus: each document plus copies-1 noisy near-duplicates")
+    ap.add_argument("--sigma", type=float, default=0.02, help="noise of the copies, per component")
+    ap.add_argument("--tuned", action="store_true",
+                    help="also measure a store with a wider projection and a larger rerank pool")
+    ap.add_argument("--tuned-d-proj", type=int, default=64)
+    ap.add_argument("--tuned-factor", type=int, default=100)
     args = ap.parse_args()
 
     data_name = "synthetic clustered tokens (32-d)"
@@ -215,6 +266,9 @@ def main():
             docs, queries, info = synthetic()
     else:
         docs, queries, info = synthetic()
+    if args.copies > 1:
+        docs = noisy_copies(docs, args.copies, args.sigma)
+        data_name += f", each with {args.copies - 1} noisy copies (sigma {args.sigma})"
     dim = docs[0].shape[1]
     n_tokens = sum(len(d) for d in docs)
     print(f"data: {data_name}; {len(docs):,} documents, {n_tokens:,} tokens "
@@ -227,46 +281,32 @@ def main():
     exact = ExactMaxSim(docs)
     truth = [exact.top(q)[0] for q in queries]
 
-    work = Path(tempfile.mkdtemp(prefix="tarndb-mv-"))
-    try:
-        db = tarndb.open(str(work / "db"), dimensions=dim, multi_vector=True)
-        start = time.perf_counter()
-        chunk = 500
-        for s in range(0, len(docs), chunk):
-            db.set([{"id": str(i), "vectors": docs[i]} for i in range(s, min(len(docs), s + chunk))])
-        insert_s = time.perf_counter() - start
-        db.flush()
-        on_disk = dir_bytes(work)
-        token_file = sum(os.path.getsize(work / f) for f in os.listdir(work) if ".tokens." in f)
-
-        db.search(queries[0], k=K)  # builds nothing, warms caches
-        hits = [db.search(q, k=K) for q in queries]
-        recall = float(np.mean([len({int(h["id"]) for h in got} & set(t.tolist())) / K
-                                for got, t in zip(hits, truth)]))
-        ours_ms = median_ms(lambda q: db.search(q, k=K), queries, passes=2)
-        approx_recall = float(np.mean([len({int(h["id"]) for h in db.search(q, k=K, rerank=False)}
-                                           & set(t.tolist())) / K for q, t in zip(queries, truth)]))
-        numpy_ms = median_ms(exact.top, queries)
-        db.close()
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    numpy_ms = median_ms(exact.top, queries)
+    configs = [("defaults", True, None)]
+    if args.tuned:
+        configs.append((f"d_proj {args.tuned_d_proj}, rerank factor {args.tuned_factor}",
+                        {"d_proj": min(args.tuned_d_proj, dim)}, args.tuned_factor))
+    rows = [run_config(label, mv, factor, docs, queries, truth, dim) for label, mv, factor in configs]
 
     print(f"\n{'measure':<44}{'tarndb':>14}{'peer':>14}{'ratio':>10}")
-    print(f"{'recall@10 vs exact MaxSim (default search)':<44}{recall:>14.3f}{1.0:>14.3f}"
-          f"{'':>10}  target >= 0.95")
-    print(f"{'recall@10, encodings only (rerank=False)':<44}{approx_recall:>14.3f}")
-    print(f"{'single-query latency, median (ms)':<44}{ours_ms:>14.2f}{numpy_ms:>14.2f}"
-          f"{numpy_ms / ours_ms:>9.1f}x  target >= 10x (peer: numpy exact MaxSim)")
-    ins_rate = n_tokens / insert_s
-    if embed_rate:
-        print(f"{'insert throughput on disk (tokens/s)':<44}{ins_rate:>14,.0f}{embed_rate:>14,.0f}"
-              f"{ins_rate / embed_rate:>9.1f}x  (peer: MiniLM embedding speed, same machine)")
-    else:
-        print(f"{'insert throughput on disk (tokens/s)':<44}{ins_rate:>14,.0f}"
-              f"  ({len(docs) / insert_s:,.0f} documents/s)")
-    print(f"{'bytes per token on disk after flush':<44}{on_disk / n_tokens:>14,.0f}"
-          f"{4 * dim:>14,}{'':>10}  (peer column: raw float32 token)")
-    print(f"{'  of which the token file':<44}{token_file / n_tokens:>14,.0f}")
+    for r in rows:
+        print(f"-- {r['label']}")
+        print(f"{'recall@10 vs exact MaxSim':<44}{r['recall']:>14.3f}{1.0:>14.3f}"
+              f"{'':>10}  target >= 0.95")
+        print(f"{'recall@10, encodings only (rerank=False)':<44}{r['approx_recall']:>14.3f}")
+        print(f"{'single-query latency, median (ms)':<44}{r['ms']:>14.2f}{numpy_ms:>14.2f}"
+              f"{numpy_ms / r['ms']:>9.1f}x  target >= 10x (peer: numpy exact MaxSim)")
+        ins_rate = n_tokens / r["insert_s"]
+        if embed_rate:
+            print(f"{'insert throughput on disk (tokens/s)':<44}{ins_rate:>14,.0f}{embed_rate:>14,.0f}"
+                  f"{ins_rate / embed_rate:>9.1f}x  (peer: MiniLM embedding speed, same machine)")
+        else:
+            print(f"{'insert throughput on disk (tokens/s)':<44}{ins_rate:>14,.0f}"
+                  f"  ({len(docs) / r['insert_s']:,.0f} documents/s)")
+        print(f"{'bytes per token on disk after flush':<44}{r['on_disk'] / n_tokens:>14,.0f}"
+              f"{4 * dim:>14,}{'':>10}  (peer column: raw float32 token)")
+        print(f"{'  of which the token file':<44}{r['token_file'] / n_tokens:>14,.0f}")
+    recall, ours_ms = rows[0]["recall"], rows[0]["ms"]
     ok = recall >= 0.95 and numpy_ms / ours_ms >= 10
     print(f"\ntargets {'met' if ok else 'NOT met'}")
     return 0

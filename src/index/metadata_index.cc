@@ -1,6 +1,7 @@
 #include "index/metadata_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -121,6 +122,7 @@ Roaring NumericIndex::get_range(double min, double max) const {
 }
 
 void MetadataIndex::settle_loaded_kinds(const MetadataReader& read) {
+  touch();
   for (auto& [name, field] : fields_) {
     auto* num = std::get_if<NumericIndex>(&field.index_);
     if (num == nullptr || num->unknown_docs_.isEmpty()) continue;
@@ -186,6 +188,7 @@ const FieldIndex* MetadataIndex::get(const std::string& field) const {
 }
 
 FieldIndex* MetadataIndex::field_of_kind(const std::string& name, FieldKind kind) {
+  touch();
   FieldIndex& field = fields_.try_emplace(name, kind).first->second;
   return field.kind() == kind ? &field : nullptr;
 }
@@ -207,7 +210,13 @@ const NumericIndex* MetadataIndex::numeric_index(const std::string& field) {
 
 // ---- MetadataIndex: writes
 
+uint64_t MetadataIndex::next_generation() {
+  static std::atomic<uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 void MetadataIndex::index_json(uint32_t slot, const json& metadata) {
+  touch();
   // Re-indexing replaces: a slot is listed under at most one value per field, and a value the
   // slot no longer has must not answer for it.
   remove(slot);
@@ -296,6 +305,7 @@ void MetadataIndex::drop(uint32_t slot, const Posting& p) {
 }
 
 void MetadataIndex::remove(uint32_t slot) {
+  touch();
   if (!loaded_.isEmpty() && loaded_.contains(slot)) materialize(slot);
   auto it = postings_.find(slot);
   if (it == postings_.end()) return;

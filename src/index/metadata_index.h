@@ -171,6 +171,10 @@ class MetadataIndex {
   //! Approximate heap bytes: the bitmaps, terms and keys, and the per-slot bookkeeping.
   size_t memory_bytes() const;
 
+  //! A number that changes with every change to the index and is never shared by two indexes of
+  //! the process, so an answer computed from the index can be kept while it stays the same.
+  uint64_t generation() const { return generation_.value; }
+
   //! The persisted form: field count, then per field its name, kind tag and body, all integers
   //! u32 little-endian, bitmaps in the Roaring portable format behind a u32 length.
   Result<ByteBuffer> to_bytes() const;
@@ -214,6 +218,19 @@ class MetadataIndex {
     std::vector<double> keys;
   };
 
+  static uint64_t next_generation();
+  // A moved-from index takes a fresh number, so it never answers for what it handed over.
+  struct Generation {
+    uint64_t value = next_generation();
+    Generation() = default;
+    Generation(Generation&& o) noexcept : value(o.value) { o.value = next_generation(); }
+    Generation& operator=(Generation&& o) noexcept {
+      value = o.value;
+      o.value = next_generation();
+      return *this;
+    }
+  };
+  void touch() { generation_.value = next_generation(); }
   FieldIndex* field_of_kind(const std::string& name, FieldKind kind);
   void materialize(uint32_t slot);
   static void drop(uint32_t slot, const Posting& p);
@@ -224,6 +241,7 @@ class MetadataIndex {
   //! Slots from `from_bytes` not yet moved into `postings_`, and their lookup tables.
   Roaring loaded_;
   std::vector<LoadedField> loaded_fields_;
+  Generation generation_;
 };
 
 }  // namespace tarndb

@@ -169,7 +169,7 @@ Result<std::vector<SearchResult>> VectorStore::knn_search_with_filter_ef(
   std::optional<Roaring> bitmap;
   {
     std::shared_lock lock(side_indexes_.mutex());
-    bitmap = filter.evaluate_bitmap(side_indexes_.metadata());
+    bitmap = filter_cache_.evaluate(filter, side_indexes_.metadata());
   }
 
   std::shared_ptr<const PublishedSegmentView> view = published_view_.load();

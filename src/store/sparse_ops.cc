@@ -121,7 +121,7 @@ Result<std::vector<SearchResult>> VectorStore::sparse_search(const SparseVector&
   std::optional<Roaring> bitmap;
   if (filter != nullptr) {
     std::shared_lock lock(side_indexes_.mutex());
-    bitmap = filter->evaluate_bitmap(side_indexes_.metadata());
+    bitmap = filter_cache_.evaluate(*filter, side_indexes_.metadata());
   }
   if (bitmap) records_.remove_deleted_from(*bitmap);
 

@@ -91,7 +91,7 @@ Result<std::vector<TextHit>> VectorStore::text_candidates(std::string_view query
   std::optional<Roaring> bitmap;
   if (filter != nullptr) {
     std::shared_lock lock(side_indexes_.mutex());
-    bitmap = filter->evaluate_bitmap(side_indexes_.metadata());
+    bitmap = filter_cache_.evaluate(*filter, side_indexes_.metadata());
   }
   // Asked only of documents that would enter the top `limit`.
   const std::function<bool(std::string_view)> accept = [&](std::string_view id) {

@@ -176,7 +176,7 @@ size_t VectorStore::count_by_filter(const MetadataFilter& filter) const {
   std::optional<Roaring> bitmap;
   {
     std::shared_lock lock(side_indexes_.mutex());
-    bitmap = filter.evaluate_bitmap(side_indexes_.metadata());
+    bitmap = filter_cache_.evaluate(filter, side_indexes_.metadata());
   }
   if (bitmap) {
     // The index may still list tombstoned slots; it never lists a slot beyond the table.

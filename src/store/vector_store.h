@@ -79,6 +79,7 @@
 #include "index/sparse/sparse_vector.h"
 #include "index/text/text_index.h"
 #include "storage/backend.h"
+#include "store/filter_bitmap_cache.h"
 #include "store/id_locks.h"
 #include "store/metadata_filter.h"
 #include "store/options.h"
@@ -726,6 +727,9 @@ class VectorStore {
   std::mutex engine_init_mu_;
   //! Every index kept beside the record table, behind one lock.
   SideIndexes side_indexes_;
+  //! Recent filters' bitmaps, read with the side indexes' lock held shared; its own mutex is a
+  //! leaf, held while nothing else is taken.
+  mutable FilterBitmapCache filter_cache_;
   //! See the lock order above.
   IdLocks id_locks_;
   //! See the lock order above.

@@ -240,6 +240,39 @@ def test_delete_by_filter_agrees_with_reference():
         assert len(db) == 120 - len(expected)
 
 
+def test_a_repeated_filter_sees_every_write_between_its_queries(tmp_path):
+    # The same filters asked again and again, with writes of every kind in between: each answer
+    # must describe the records as they are at that query, never an earlier one.
+    db = tarndb.open(str(tmp_path / "db"), dimensions=2)
+    db.set(ids=[str(i) for i in range(200)], vectors=np.ones((200, 2), dtype=np.float32),
+           metadatas=[{"a": i % 50, "t": "x" if i % 2 else "y"} for i in range(200)])
+    filters = [{"a": {"$lt": 10}}, {"t": "x"}, {"$and": [{"a": {"$gte": 45}}, {"t": "y"}]}]
+
+    def check():
+        metas = {r["id"]: r["metadata"] for r in db.items()}
+        for f in filters:
+            want = {i for i, m in metas.items() if evaluate(f, m)}
+            assert db.count(f) == len(want), f
+            got = {h["id"] for h in db.search([1.0, 1.0], k=500, filter=f)}
+            assert got == want, f
+
+    check()
+    db.update("3", metadata={"a": 48, "t": "y"})   # leaves two answers, joins the third
+    check()
+    db.delete("10")
+    db.set("new", [1.0, 1.0], {"a": 1, "t": "x"})
+    check()
+    db.delete_by_filter({"t": "x", "a": 5})
+    check()
+    db.compact()
+    check()
+    db.close()
+    db = tarndb.open(str(tmp_path / "db"))
+    check()
+    db.set("after", [1.0, 1.0], {"a": 0})
+    check()
+
+
 def test_logical_key_keeps_the_other_keys_of_its_dict():
     # Deleting alice's old or expired records must leave bob's alone; count and search must
     # read the same filter the same way, whether the index (all keyword fields) or the
