@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""Sharded collections on Ray (tarndb.ray) against one database in the same process.
+
+    python bench/bench_ray.py                  # 100,000 x 384 (about ten minutes on two cores)
+    python bench/bench_ray.py --n 1000000      # the full size
+    python bench/bench_ray.py --quick          # 3,000 x 384: proves the script runs
+
+Data: the synthetic clustered cosine set of the scale benchmark (bench/scale_bench.py, same
+seed and noise): n / 10 base vectors around 2,000 Gaussian centres, each repeated ten times with
+small Gaussian noise, normalised; queries are fresh draws of the same kind; exact ground truth
+by numpy.
+
+Ray runs as one local node with this machine's CPUs (ray.init on the loopback address); each
+shard reserves one CPU. Rows:
+- build: the whole set written by one `set(ids=..., vectors=...)`, until durable (the single
+  database's flush included; a sharded set returns once every shard has flushed its part):
+  one database in this process, 1 shard and 2 shards. On one machine the shards share its
+  cores (each shard's graph build already uses every core), so 2 shards cannot build faster
+  here. The method a user with more nodes runs is the same call with one shard per node; what
+  it costs there is measured the same way as "one shard of n / S": a 1-shard collection
+  built from n / S records, which is what each of S nodes (with this machine's cores) builds
+  in parallel. Speed-up per shard = build(n, 1 shard) / build(n / S, 1 shard).
+- search: single queries one after another from the driver (p50 latency and QPS), and
+  `search_batch` of all queries (QPS), recall@10 against the exact truth; one database, 1 and
+  2 shards, ef 64.
+- Ray's own cost per query: a no-op actor method call and wait (one shard), and the same to
+  every shard at once (the fan-out a sharded search pays before any search work).
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+# Keep the local Ray node on the loopback interface (read when Ray is imported).
+os.environ.setdefault("RAY_ENABLE_WINDOWS_OR_OSX_CLUSTER", "0")
+
+K, EF = 10, 64
+
+
+def recall(found_ids: np.ndarray, truth: np.ndarray) -> float:
+    hit = sum(len(set(f) & set(t.tolist())) for f, t in zip(found_ids, truth))
+    return hit / truth.size
+
+
+def to_rows(ids: np.ndarray) -> np.ndarray:
+    return np.vectorize(lambda s: -1 if s is None else int(s), otypes=[np.int64])(ids)
+
+
+def timed(fn):
+    start = time.perf_counter()
+    out = fn()
+    return time.perf_counter() - start, out
+
+
+def latencies(fn, queries) -> list[float]:
+    out = []
+    for q in queries:
+        start = time.perf_counter()
+        fn(q)
+        out.append(time.perf_counter() - start)
+    return out
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--n", type=int, default=100_000)
+    ap.add_argument("--dim", type=int, default=384)
+    ap.add_argument("--queries", type=int, default=500)
+    ap.add_argument("--noise", type=float, default=0.25)
+    ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--quick", action="store_true", help="3,000 vectors, 100 queries")
+    ap.add_argument("--dir", default=None, help="where the databases go (default: a temp dir)")
+    args = ap.parse_args()
+    if args.quick:
+        args.n, args.queries = 3_000, 100
+
+    try:
+        import ray
+    except ImportError:
+        print("ray is not installed (make setup installs it): skipped")
+        return 0
+    import tarndb
+    import tarndb.ray as tray
+
+    sys.path.insert(0, str(Path(__file__).resolve().parent))
+    from scale_bench import exact_truth, make_data
+
+    # Shard workers import tarndb from the same build as this process.
+    here = os.path.dirname(os.path.abspath(tarndb.__file__))
+    os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (here, os.environ.get("PYTHONPATH", "")) if p)
+
+    print(f"data: synthetic clustered cosine set, {args.n:,} x {args.dim}, {args.queries} queries",
+          flush=True)
+    data, queries, _, _ = make_data(args.n, args.dim, args.queries, args.noise, args.seed)
+    truth = exact_truth(data, queries)
+    ids = [str(i) for i in range(args.n)]
+    cpus = os.cpu_count() or 1
+
+    work = Path(args.dir) if args.dir else Path(tempfile.mkdtemp(prefix="tarndb-bench-ray-"))
+    work.mkdir(parents=True, exist_ok=True)
+    rows = []  # (what, build s, p50 ms, QPS single, QPS batch, recall)
+    try:
+        # One database in this process.
+        single = tarndb.open(str(work / "single"), dimensions=args.dim, metric="cosine")
+        build_single, _ = timed(lambda: (single.set(ids=ids, vectors=data), single.flush()))
+        print(f"single database: built in {build_single:.1f} s", flush=True)
+        lat = latencies(lambda q: single.search(q, k=K, ef=EF), queries)
+        t_batch, (found, _) = timed(lambda: single.search_batch(queries, k=K, ef=EF, as_arrays=True))
+        rows.append(("one database, in process", build_single, statistics.median(lat) * 1e3,
+                     len(lat) / sum(lat), len(queries) / t_batch, recall(to_rows(found), truth)))
+        single.close()
+        del single
+
+        ray.init(num_cpus=cpus, include_dashboard=False, log_to_driver=False)
+        builds = {}
+        noop = {}
+        for shards in (1, 2):
+            db = tray.open_sharded(f"bench{shards}", dimensions=args.dim, shards=shards,
+                                   metric="cosine", root=str(work / "shards"),
+                                   num_cpus=cpus / shards, strategy="PACK")
+            t_build, _ = timed(lambda: db.set(ids=ids, vectors=data))
+            builds[shards] = t_build
+            print(f"{shards} shard(s): built in {t_build:.1f} s", flush=True)
+            db.search(queries[0], k=K, ef=EF)  # warm the actors
+            lat = latencies(lambda q: db.search(q, k=K, ef=EF), queries)
+            t_batch, (found, _) = timed(lambda: db.search_batch(queries, k=K, ef=EF, as_arrays=True))
+            rows.append((f"{shards} shard(s) on Ray", t_build, statistics.median(lat) * 1e3,
+                         len(lat) / sum(lat), len(queries) / t_batch, recall(to_rows(found), truth)))
+            actors = db.actors
+            one = latencies(lambda _: ray.get(actors[0].ping.remote()), range(300))
+            fan = latencies(lambda _: ray.get([a.ping.remote() for a in actors]), range(300))
+            noop[shards] = (statistics.median(one) * 1e3, statistics.median(fan) * 1e3)
+            db.shutdown()
+
+        # What each node builds when the collection has one shard per node.
+        per_node = {}
+        for parts in (2, 4):
+            m = args.n // parts
+            db = tray.open_sharded(f"part{parts}", dimensions=args.dim, shards=1,
+                                   metric="cosine", root=str(work / "shards"), num_cpus=cpus)
+            per_node[parts], _ = timed(lambda: db.set(ids=ids[:m], vectors=data[:m]))
+            print(f"one shard of n/{parts}: built in {per_node[parts]:.1f} s", flush=True)
+            db.shutdown()
+        ray.shutdown()
+    finally:
+        if not args.dir:
+            shutil.rmtree(work, ignore_errors=True)
+
+    print()
+    print(f"| {'what':<26} | build s | p50 ms | QPS single | QPS batch | recall@10 |")
+    print(f"|{'-' * 28}|--------:|-------:|-----------:|----------:|----------:|")
+    for what, b, p50, qps, qpsb, rec in rows:
+        print(f"| {what:<26} | {b:7.1f} | {p50:6.2f} | {qps:10.0f} | {qpsb:9.0f} | {rec:9.3f} |")
+    base = rows[0]
+    print()
+    print(f"build, 1 shard vs one database: {builds[1] / base[1]:.2f}x the time "
+          "(Ray's transfer of the batch and the actor's flush)")
+    print(f"build, 2 shards vs 1 shard on this {cpus}-core machine: {builds[2] / builds[1]:.2f}x the time")
+    for parts, t in per_node.items():
+        print(f"one shard of n/{parts} (each of {parts} nodes): {t:.1f} s, "
+              f"speed-up {builds[1] / t:.2f}x over 1 shard ({builds[1] / t / parts:.2f} per shard)")
+    for shards, (one, fan) in noop.items():
+        print(f"Ray no-op call: {one:.3f} ms to one actor, {fan:.3f} ms to all {shards}")
+    for n, row in enumerate(rows[1:], start=1):
+        print(f"{row[0]}: p50 latency {row[2] / base[2]:.2f}x one database's, "
+              f"QPS single {row[3] / base[3]:.2f}x, QPS batch {row[4] / base[4]:.2f}x")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
