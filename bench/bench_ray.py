@@ -61,6 +61,10 @@ def timed(fn):
     return time.perf_counter() - start, out
 
 
+def shard_cpu(db) -> float:
+    return sum(p["cpu_seconds"] for p in db.placement())
+
+
 def latencies(fn, queries) -> list[float]:
     out = []
     for q in queries:
@@ -111,11 +115,13 @@ def main() -> int:
     try:
         # One database in this process.
         single = tarndb.open(str(work / "single"), dimensions=args.dim, metric="cosine")
+        cpu0 = time.process_time()
         build_single, _ = timed(lambda: (single.set(ids=ids, vectors=data), single.flush()))
-        print(f"single database: built in {build_single:.1f} s", flush=True)
+        cpu_single = time.process_time() - cpu0
+        print(f"single database: built in {build_single:.1f} s ({cpu_single:.1f} CPU s)", flush=True)
         lat = latencies(lambda q: single.search(q, k=K, ef=EF), queries)
         t_batch, (found, _) = timed(lambda: single.search_batch(queries, k=K, ef=EF, as_arrays=True))
-        rows.append(("one database, in process", build_single, statistics.median(lat) * 1e3,
+        rows.append(("one database, in process", build_single, cpu_single, statistics.median(lat) * 1e3,
                      len(lat) / sum(lat), len(queries) / t_batch, recall(to_rows(found), truth)))
         single.close()
         del single
@@ -127,13 +133,15 @@ def main() -> int:
             db = tray.open_sharded(f"bench{shards}", dimensions=args.dim, shards=shards,
                                    metric="cosine", root=str(work / "shards"),
                                    num_cpus=cpus / shards, strategy="PACK")
+            cpu0 = shard_cpu(db)
             t_build, _ = timed(lambda: db.set(ids=ids, vectors=data))
-            builds[shards] = t_build
-            print(f"{shards} shard(s): built in {t_build:.1f} s", flush=True)
+            cpu_build = shard_cpu(db) - cpu0
+            builds[shards] = (t_build, cpu_build)
+            print(f"{shards} shard(s): built in {t_build:.1f} s ({cpu_build:.1f} CPU s)", flush=True)
             db.search(queries[0], k=K, ef=EF)  # warm the actors
             lat = latencies(lambda q: db.search(q, k=K, ef=EF), queries)
             t_batch, (found, _) = timed(lambda: db.search_batch(queries, k=K, ef=EF, as_arrays=True))
-            rows.append((f"{shards} shard(s) on Ray", t_build, statistics.median(lat) * 1e3,
+            rows.append((f"{shards} shard(s) on Ray", t_build, cpu_build, statistics.median(lat) * 1e3,
                          len(lat) / sum(lat), len(queries) / t_batch, recall(to_rows(found), truth)))
             actors = db.actors
             one = latencies(lambda _: ray.get(actors[0].ping.remote()), range(300))
@@ -147,8 +155,11 @@ def main() -> int:
             m = args.n // parts
             db = tray.open_sharded(f"part{parts}", dimensions=args.dim, shards=1,
                                    metric="cosine", root=str(work / "shards"), num_cpus=cpus)
-            per_node[parts], _ = timed(lambda: db.set(ids=ids[:m], vectors=data[:m]))
-            print(f"one shard of n/{parts}: built in {per_node[parts]:.1f} s", flush=True)
+            cpu0 = shard_cpu(db)
+            t_part, _ = timed(lambda: db.set(ids=ids[:m], vectors=data[:m]))
+            per_node[parts] = (t_part, shard_cpu(db) - cpu0)
+            print(f"one shard of n/{parts}: built in {t_part:.1f} s ({per_node[parts][1]:.1f} CPU s)",
+                  flush=True)
             db.shutdown()
         ray.shutdown()
     finally:
@@ -156,23 +167,30 @@ def main() -> int:
             shutil.rmtree(work, ignore_errors=True)
 
     print()
-    print(f"| {'what':<26} | build s | p50 ms | QPS single | QPS batch | recall@10 |")
-    print(f"|{'-' * 28}|--------:|-------:|-----------:|----------:|----------:|")
-    for what, b, p50, qps, qpsb, rec in rows:
-        print(f"| {what:<26} | {b:7.1f} | {p50:6.2f} | {qps:10.0f} | {qpsb:9.0f} | {rec:9.3f} |")
+    print(f"| {'what':<26} | build s | build CPU s | p50 ms | QPS single | QPS batch | recall@10 |")
+    print(f"|{'-' * 28}|--------:|------------:|-------:|-----------:|----------:|----------:|")
+    for what, b, cpu, p50, qps, qpsb, rec in rows:
+        print(f"| {what:<26} | {b:7.1f} | {cpu:11.1f} | {p50:6.2f} | {qps:10.0f} | {qpsb:9.0f} "
+              f"| {rec:9.3f} |")
+    for parts, (t, cpu) in per_node.items():
+        what = f"one shard of n/{parts}"
+        print(f"| {what:<26} | {t:7.1f} | {cpu:11.1f} |        |            |           |           |")
     base = rows[0]
     print()
-    print(f"build, 1 shard vs one database: {builds[1] / base[1]:.2f}x the time "
-          "(Ray's transfer of the batch and the actor's flush)")
-    print(f"build, 2 shards vs 1 shard on this {cpus}-core machine: {builds[2] / builds[1]:.2f}x the time")
-    for parts, t in per_node.items():
-        print(f"one shard of n/{parts} (each of {parts} nodes): {t:.1f} s, "
-              f"speed-up {builds[1] / t:.2f}x over 1 shard ({builds[1] / t / parts:.2f} per shard)")
+    (b1, c1), (b2, c2) = builds[1], builds[2]
+    print(f"build, 1 shard vs one database: {b1 / base[1]:.2f}x the time, {c1 / base[2]:.2f}x the CPU "
+          "(Ray's transfer of the batch and the actor's flush on top)")
+    print(f"build, 2 shards vs 1 shard on this {cpus}-core machine: {b2 / b1:.2f}x the time, "
+          f"{c2 / c1:.2f}x the CPU")
+    for parts, (t, cpu) in per_node.items():
+        print(f"S = {parts} nodes, one shard of n/{parts} each: speed-up over 1 shard {b1 / t:.2f}x by "
+              f"wall time ({b1 / t / parts:.2f} per shard), {c1 / cpu:.2f}x by CPU time "
+              f"({c1 / cpu / parts:.2f} per shard)")
     for shards, (one, fan) in noop.items():
-        print(f"Ray no-op call: {one:.3f} ms to one actor, {fan:.3f} ms to all {shards}")
-    for n, row in enumerate(rows[1:], start=1):
-        print(f"{row[0]}: p50 latency {row[2] / base[2]:.2f}x one database's, "
-              f"QPS single {row[3] / base[3]:.2f}x, QPS batch {row[4] / base[4]:.2f}x")
+        print(f"Ray no-op call with {shards} shard(s): {one:.3f} ms to one actor, {fan:.3f} ms to all")
+    for row in rows[1:]:
+        print(f"{row[0]}: p50 latency {row[3] / base[3]:.2f}x one database's (+{row[3] - base[3]:.2f} ms), "
+              f"QPS single {row[4] / base[4]:.2f}x, QPS batch {row[5] / base[5]:.2f}x")
     return 0
 
 

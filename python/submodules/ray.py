@@ -64,7 +64,9 @@ from __future__ import annotations
 
 import hashlib
 import json
+import logging
 import os
+import time
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Optional, Sequence, Union
 
@@ -197,7 +199,8 @@ class ShardServer:
     def where(self) -> dict:
         ctx = ray.get_runtime_context()
         return {"node_id": ctx.get_node_id(), "pid": os.getpid(), "dir": self._dir,
-                "placement_group_id": ctx.get_placement_group_id()}
+                "placement_group_id": ctx.get_placement_group_id(),
+                "cpu_seconds": time.process_time()}
 
     def ping(self) -> None:
         return None
@@ -359,7 +362,8 @@ class ShardedDatabase:
         return shard_of(id, self.shards)
 
     def placement(self) -> list[dict]:
-        """Where each shard runs: node_id, pid, dir and placement_group_id, shard 0 first."""
+        """Where each shard runs, shard 0 first: node_id, pid, dir, placement_group_id, and
+        cpu_seconds (the CPU time its worker process has used so far, all threads)."""
         return _gather([a.where.remote() for a in self._actors])
 
     # ---- writes ----
@@ -495,6 +499,8 @@ class ShardedDatabase:
 
     def exists(self, id: str) -> bool:
         """True when a live record with this id exists."""
+        if not isinstance(id, str):
+            raise TypeError("id must be a str")
         return _gather(self._actors[self.shard_of(id)].contains.remote(id))
 
     __contains__ = exists
@@ -680,6 +686,15 @@ class ShardedDatabase:
         self._actors = []
 
 
+class _DropMessage(logging.Filter):
+    def __init__(self, fragment: str):
+        super().__init__()
+        self._fragment = fragment
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        return self._fragment not in record.getMessage()
+
+
 def connect(name: str, *, namespace: str = NAMESPACE) -> ShardedDatabase:
     """The handle of an existing collection, found by name among the cluster's actors: what a
     restarted driver calls. Connects to Ray first (ray.init()) when this process has not.
@@ -761,13 +776,20 @@ def open_sharded(name: str, dimensions: int = 0, shards: int = 2, *,
         raise TimeoutError(f"the cluster could not place {shards} shards of {num_cpus} CPUs "
                            f"({strategy}) within {timeout:.0f} s") from None
     actors = []
-    for i in range(shards):
-        actors.append(_ShardActor.options(
-            name=_actor_name(name, i), namespace=namespace, lifetime="detached",
-            get_if_exists=True, max_restarts=-1, max_task_retries=-1,
-            max_concurrency=max_concurrency, num_cpus=num_cpus,
-            scheduling_strategy=PlacementGroupSchedulingStrategy(
-                pg, placement_group_bundle_index=i)).remote(config, i))
+    # Ray warns that removing a placement group kills its restartable detached actors: ours is
+    # detached too and only removed by shutdown(), after the actors are stopped.
+    quiet = _DropMessage("restartable detached actor with a placement group")
+    logging.getLogger("ray.actor").addFilter(quiet)
+    try:
+        for i in range(shards):
+            actors.append(_ShardActor.options(
+                name=_actor_name(name, i), namespace=namespace, lifetime="detached",
+                get_if_exists=True, max_restarts=-1, max_task_retries=-1,
+                max_concurrency=max_concurrency, num_cpus=num_cpus,
+                scheduling_strategy=PlacementGroupSchedulingStrategy(
+                    pg, placement_group_bundle_index=i)).remote(config, i))
+    finally:
+        logging.getLogger("ray.actor").removeFilter(quiet)
     try:
         configs = _gather([a.ready.remote() for a in actors])
     except BaseException:

@@ -69,7 +69,8 @@ def ids_and_distances(hits):
 
 
 def test_sharded_results_equal_a_single_database(cluster, tmp_path):
-    db, single = both(tmp_path, "equal", shards=3, metric="cosine", ef_search=400)
+    # ef above the record count: each search is exhaustive, so results must be equal exactly.
+    db, single = both(tmp_path, "equal", shards=3, metric="cosine", ef_search=2000)
     nodes = {p["node_id"] for p in db.placement()}
     assert len(nodes) == 2  # SPREAD puts the three shards on both nodes
 
