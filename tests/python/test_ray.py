@@ -48,6 +48,14 @@ def cluster(monkeypatch):
         c.shutdown()
 
 
+def test_routing_is_stable_and_even():
+    # Stored shards depend on these values: a record must map to the same shard in every
+    # process, on every machine, for the collection's life.
+    assert [tray.shard_of(i, 8) for i in ("a", "doc-1", "doc-2", "\u00e9", "")] == [0, 6, 5, 3, 4]
+    counts = np.bincount([tray.shard_of(f"doc-{i}", 4) for i in range(20_000)], minlength=4)
+    assert counts.min() > 4_700 and counts.max() < 5_300
+
+
 def corpus(n, seed=7):
     rng = np.random.default_rng(seed)
     vectors = rng.standard_normal((n, DIM)).astype(np.float32)
