@@ -25,6 +25,12 @@ shard reserves one CPU. Rows:
   2 shards, ef 64.
 - Ray's own cost per query: a no-op actor method call and wait (one shard), and the same to
   every shard at once (the fan-out a sharded search pays before any search work).
+- Text ranking against one index: each shard ranks by BM25 with its own statistics, and the
+  merge keeps the best scores. Synthetic texts (Zipf-distributed words, exponent 1.07 over a
+  20,000-word vocabulary, 20 to 120 words each) split by the collection's routing into 2 and 4
+  in-memory databases, merged as the sharded handle merges them (the tests check that the
+  sharded handle returns exactly this merge); 200 queries of 1 to 4 words drawn the same way:
+  mean overlap of the top 10 with one index's, and how many top-10 lists are identical.
 """
 
 from __future__ import annotations
@@ -74,6 +80,41 @@ def latencies(fn, queries) -> list[float]:
     return out
 
 
+def text_agreement(docs_n: int, seed: int) -> list[tuple[int, int, float, int, int]]:
+    import tarndb
+    import tarndb.ray as tray
+
+    rng = np.random.default_rng(seed)
+    vocab_n = 20_000
+    weights = 1.0 / np.arange(1, vocab_n + 1) ** 1.07
+    weights /= weights.sum()
+    vocab = np.array([f"w{i}" for i in range(vocab_n)])
+    items = [{"id": f"d{i}", "vector": [1.0, 0.0],
+              "text": " ".join(vocab[rng.choice(vocab_n, size=int(rng.integers(20, 120)), p=weights)])}
+             for i in range(docs_n)]
+    queries = [" ".join(vocab[rng.choice(vocab_n, size=int(rng.integers(1, 5)), p=weights)])
+               for _ in range(200)]
+    single = tarndb.open(":memory:", dimensions=2)
+    single.set(items)
+    out = []
+    for shards in (2, 4):
+        parts = [tarndb.open(":memory:", dimensions=2) for _ in range(shards)]
+        for s, part in enumerate(parts):
+            part.set([it for it in items if tray.shard_of(it["id"], shards) == s])
+        overlaps, identical = [], 0
+        for q in queries:
+            want = [h["id"] for h in single.search_text(q, K)]
+            if not want:
+                continue
+            merged = sorted((h for part in parts for h in part.search_text(q, K)),
+                            key=lambda h: (-h["score"], h["id"]))[:K]
+            got = [h["id"] for h in merged]
+            overlaps.append(len(set(want) & set(got)) / len(want))
+            identical += got == want
+        out.append((docs_n, shards, float(np.mean(overlaps)), identical, len(overlaps)))
+    return out
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--n", type=int, default=100_000)
@@ -81,11 +122,12 @@ def main() -> int:
     ap.add_argument("--queries", type=int, default=500)
     ap.add_argument("--noise", type=float, default=0.25)
     ap.add_argument("--seed", type=int, default=7)
-    ap.add_argument("--quick", action="store_true", help="3,000 vectors, 100 queries")
+    ap.add_argument("--text-docs", type=int, default=20_000, help="texts of the ranking comparison")
+    ap.add_argument("--quick", action="store_true", help="3,000 vectors, 100 queries, 2,000 texts")
     ap.add_argument("--dir", default=None, help="where the databases go (default: a temp dir)")
     args = ap.parse_args()
     if args.quick:
-        args.n, args.queries = 3_000, 100
+        args.n, args.queries, args.text_docs = 3_000, 100, 2_000
 
     try:
         import ray
@@ -166,6 +208,8 @@ def main() -> int:
         if not args.dir:
             shutil.rmtree(work, ignore_errors=True)
 
+    text_rows = text_agreement(args.text_docs, args.seed)
+
     print()
     print(f"| {'what':<26} | build s | build CPU s | p50 ms | QPS single | QPS batch | recall@10 |")
     print(f"|{'-' * 28}|--------:|------------:|-------:|-----------:|----------:|----------:|")
@@ -191,6 +235,11 @@ def main() -> int:
     for row in rows[1:]:
         print(f"{row[0]}: p50 latency {row[3] / base[3]:.2f}x one database's (+{row[3] - base[3]:.2f} ms), "
               f"QPS single {row[4] / base[4]:.2f}x, QPS batch {row[5] / base[5]:.2f}x")
+    print()
+    print("| texts  | shards | top-10 overlap with one index | identical top-10 lists |")
+    print("|-------:|-------:|------------------------------:|-----------------------:|")
+    for docs_n, shards, overlap, identical, total in text_rows:
+        print(f"| {docs_n:6d} | {shards:6d} | {overlap:29.3f} | {identical:12d} of {total:3d} |")
     return 0
 
 

@@ -41,11 +41,11 @@ What equals a single database holding the same records:
 Approximations:
   - search_text: each shard ranks by BM25 with its own collection statistics (document count,
     average length and document frequencies of that shard's texts), and the per-shard top k are
-    merged by score. tarndb's text search offers no way to score with statistics from outside
-    the database, so the scores differ from a single index's. Records are spread by a hash of
-    their id, so the shards' statistics are close to the global ones for any collection with
-    more than a few thousand texts per shard, and the ranking is then close to a single
-    index's; on small or skewed collections it can differ. Ties in score are broken by id.
+    merged by score (ties by id). tarndb's text search offers no way to score with statistics
+    from outside the database, so scores differ from a single index's, most for rare terms
+    (whose document frequencies differ most between shards). Measured on synthetic Zipf text
+    (bench/bench_ray.py), the top 10 shares about 91% of its ids with one index's at 20,000
+    texts over 2 shards, 83% over 4 shards; fewer texts per shard agree less.
   - search_hybrid: fused after the merge. The vector candidates are the exact merge above; the
     text candidates are the merged text list above (with a filter, each shard's text candidates
     are filtered by that shard before they are merged); then weighted reciprocal rank fusion
