@@ -324,7 +324,13 @@ class ShardedDatabase:
 
     def __init__(self, config: dict, actors: list):
         self._config = config
-        self._actors = actors
+        self._actors: Optional[list] = actors
+
+    @property
+    def _shards(self) -> list:
+        if self._actors is None:
+            raise RuntimeError(f"collection '{self.name}' was shut down through this handle")
+        return self._actors
 
     # ---- properties ----
 
@@ -351,7 +357,7 @@ class ShardedDatabase:
     @property
     def actors(self) -> list:
         """The shard actors, shard 0 first."""
-        return list(self._actors)
+        return list(self._shards)
 
     def __repr__(self) -> str:
         return (f"<tarndb.ray.ShardedDatabase name={self.name!r} shards={self.shards} "
@@ -364,7 +370,7 @@ class ShardedDatabase:
     def placement(self) -> list[dict]:
         """Where each shard runs, shard 0 first: node_id, pid, dir, placement_group_id, and
         cpu_seconds (the CPU time its worker process has used so far, all threads)."""
-        return _gather([a.where.remote() for a in self._actors])
+        return _gather([a.where.remote() for a in self._shards])
 
     # ---- writes ----
 
@@ -419,7 +425,7 @@ class ShardedDatabase:
         if isinstance(id_or_items, str):
             if vector is None:
                 raise ValueError("vector or document required when id is a string")
-            actor = self._actors[self.shard_of(id_or_items)]
+            actor = self._shards[self.shard_of(id_or_items)]
             return _gather(actor.set_one.remote(id_or_items, vector, metadata, text))
         if isinstance(id_or_items, (list, tuple)):
             return self._set_items(list(id_or_items))
@@ -435,7 +441,7 @@ class ShardedDatabase:
             part_ids = [ids[r] for r in rows]
             part_meta = [metadatas[r] for r in rows] if metadatas is not None else None
             # One object-store copy of the part; the actor reads it without another copy.
-            refs.append(self._actors[s].set_batch.remote(part_ids, ray.put(matrix[rows]),
+            refs.append(self._shards[s].set_batch.remote(part_ids, ray.put(matrix[rows]),
                                                          part_meta))
         return sum(_gather(refs))
 
@@ -453,7 +459,7 @@ class ShardedDatabase:
                 raise ValueError(f"Item '{item['id']}': the vector must have "
                                  f"{self.dimensions} finite values")
             parts.setdefault(self.shard_of(item["id"]), []).append(item)
-        refs = [self._actors[s].set_items.remote(part) for s, part in parts.items()]
+        refs = [self._shards[s].set_items.remote(part) for s, part in parts.items()]
         return sum(_gather(refs))
 
     def delete(self, ids: Union[str, Sequence[str]]) -> int:
@@ -466,11 +472,11 @@ class ShardedDatabase:
             if not isinstance(i, str):
                 raise TypeError("ids must be a str or a sequence of str")
             parts.setdefault(self.shard_of(i), []).append(i)
-        return sum(_gather([self._actors[s].delete.remote(p) for s, p in parts.items()]))
+        return sum(_gather([self._shards[s].delete.remote(p) for s, p in parts.items()]))
 
     def flush(self) -> None:
         """Flush every shard (writes through this handle are already durable)."""
-        _gather([a.flush.remote() for a in self._actors])
+        _gather([a.flush.remote() for a in self._shards])
 
     # ---- reads ----
 
@@ -478,7 +484,7 @@ class ShardedDatabase:
         """The record of `id` as {"id", "vector", "metadata"}, or None."""
         if not isinstance(id, str):
             raise TypeError("id must be a str")
-        return _gather(self._actors[self.shard_of(id)].get.remote(id))
+        return _gather(self._shards[self.shard_of(id)].get.remote(id))
 
     def get_batch(self, ids: Sequence[str]) -> list:
         """The records of `ids`, in order, None for ids that are not stored."""
@@ -489,7 +495,7 @@ class ShardedDatabase:
                 raise TypeError("ids must be a sequence of str")
             parts.setdefault(self.shard_of(i), []).append(n)
         shards = list(parts)
-        found = _gather([self._actors[s].get_batch.remote([ids[n] for n in parts[s]])
+        found = _gather([self._shards[s].get_batch.remote([ids[n] for n in parts[s]])
                          for s in shards])
         out: list = [None] * len(ids)
         for s, records in zip(shards, found):
@@ -501,13 +507,13 @@ class ShardedDatabase:
         """True when a live record with this id exists."""
         if not isinstance(id, str):
             raise TypeError("id must be a str")
-        return _gather(self._actors[self.shard_of(id)].contains.remote(id))
+        return _gather(self._shards[self.shard_of(id)].contains.remote(id))
 
     __contains__ = exists
 
     def count(self, filter: Optional[dict] = None) -> int:
         """Number of live records, or of those matching `filter`: the sum over the shards."""
-        return sum(_gather([a.count.remote(filter) for a in self._actors]))
+        return sum(_gather([a.count.remote(filter) for a in self._shards]))
 
     def __len__(self) -> int:
         return self.count()
@@ -525,7 +531,7 @@ class ShardedDatabase:
         if isinstance(query, np.ndarray):
             query = np.ascontiguousarray(query, dtype=np.float32)
         lists = _gather([a.search.remote(query, k, ef, filter, max_distance)
-                         for a in self._actors])
+                         for a in self._shards])
         merged = [hit for hits in lists for hit in hits]
         merged.sort(key=lambda h: h["distance"])  # stable: equal distances keep shard order
         return merged[:k]
@@ -549,7 +555,7 @@ class ShardedDatabase:
             raise ValueError("queries must be a 2D numpy array or list of lists")
         ref = ray.put(matrix)
         results = _gather([a.search_batch.remote(ref, k, ef, filter, max_distance, with_metadata)
-                           for a in self._actors])
+                           for a in self._shards])
         ids = np.concatenate([r[0] for r in results], axis=1)
         dist = np.concatenate([r[1] for r in results], axis=1)
         order = np.argsort(dist, axis=1, kind="stable")[:, :k]
@@ -609,7 +615,7 @@ class ShardedDatabase:
         if not isinstance(query, str):
             raise TypeError("query must be a str")
         return self._merge_text(
-            self._text_lists([a.search_text.remote(query, k) for a in self._actors]), k)
+            self._text_lists([a.search_text.remote(query, k) for a in self._shards]), k)
 
     def search_hybrid(self, query_vector, query_text: Optional[str] = None, k: int = 10,
                       filter: Optional[dict] = None, alpha: Optional[float] = None,
@@ -629,6 +635,8 @@ class ShardedDatabase:
         k = _positive_k(k)
         if alpha is not None and not (0.0 <= float(alpha) <= 1.0):
             raise ValueError(f"alpha must be between 0.0 and 1.0, got {np.float32(alpha)}")
+        if rrf_k is not None and int(rrf_k) < 0:
+            raise OverflowError("rrf_k must be non-negative")
         if rrf_k is not None and int(rrf_k) == 0:
             raise ValueError("rrf_k must be greater than 0")
         if isinstance(query_vector, str):
@@ -642,7 +650,7 @@ class ShardedDatabase:
         ef = 2 * count
         vector = np.ascontiguousarray(query_vector, dtype=np.float32)
         results = _gather([a.hybrid_candidates.remote(vector, query_text, count, filter, ef)
-                           for a in self._actors])
+                           for a in self._shards])
         vec = [h for r in results for h in r[0]]
         vec.sort(key=lambda h: h["distance"])
         vec = vec[:count]
@@ -678,12 +686,12 @@ class ShardedDatabase:
         and reopens them (each shard must be placed on the node that holds its files)."""
         placement = self.placement()
         self.flush()
-        for actor in self._actors:
+        for actor in self._shards:
             ray.kill(actor, no_restart=True)
         pg_id = placement[0]["placement_group_id"] if placement else None
         if pg_id:
             remove_placement_group(PlacementGroup(ray.PlacementGroupID(bytes.fromhex(pg_id))))
-        self._actors = []
+        self._actors = None
 
 
 class _DropMessage(logging.Filter):

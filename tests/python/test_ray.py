@@ -296,6 +296,8 @@ def test_driver_restart_finds_the_collection_by_name(cluster, tmp_path):
 
     # Stopped and started again on the same files: nothing is lost.
     db.shutdown()
+    with pytest.raises(RuntimeError, match="shut down"):
+        len(db)
     with pytest.raises(ValueError):
         tray.connect("kept")
     again = tray.open_sharded("kept", dimensions=DIM, shards=2, root=root, num_cpus=SHARD_CPUS,
