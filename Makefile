@@ -11,6 +11,8 @@ BENCH_BUILD := build/bench
 APT_PACKAGES := cmake ninja-build g++ libroaring-dev libtbb-dev nlohmann-json3-dev libxxhash-dev \
 	zlib1g-dev libgtest-dev libbenchmark-dev libhnswlib-dev libstemmer-dev libutf8proc-dev
 PIP_PACKAGES := nanobind scikit-build-core numpy pytest
+# Ray runs the sharded collections of tarndb.ray and their tests; the core module never imports it.
+RAY_PIP := ray==2.61.0
 
 # ccache, when installed, only speeds up rebuilds (several work trees share its cache).
 CCACHE := $(shell command -v ccache 2>/dev/null)
@@ -29,6 +31,7 @@ setup:
 	fi
 	@$(PYTHON) -c "import nanobind, scikit_build_core, numpy, pytest" 2>/dev/null || \
 		$(PYTHON) -m pip install -q $(PIP_PACKAGES)
+	@$(PYTHON) -c "import ray" 2>/dev/null || $(PYTHON) -m pip install -q $(RAY_PIP)
 
 $(BUILD)/build.ninja: | setup
 	cmake -S . -B $(BUILD) $(CMAKE_CONFIG)

@@ -1,11 +1,12 @@
-// Module registration only: the three public names, __all__ and the exit hook that flushes the
-// handles still alive.
+// Module registration only: the three public names, __all__, the submodule path (tarndb.ray) and
+// the exit hook that flushes the handles still alive.
 
 #include <nanobind/nanobind.h>
 
 #include "database.h"
 #include "iterators.h"
 #include "module_extras.h"
+#include "submodules.h"
 
 namespace nb = nanobind;
 
@@ -26,6 +27,7 @@ NB_MODULE(tarndb, m) {
   tarndb::python::register_iterators(m, db);
   tarndb::python::register_open(m);
   tarndb::python::register_module_extras(m);
+  tarndb::python::register_submodules(m);
   nb::list all;
   all.append("open");
   all.append("VectorDatabase");

@@ -1,6 +1,7 @@
 """Type stub for the tarndb extension module."""
 
 import os
+from types import ModuleType
 from typing import Any, Callable, Iterator, Optional, Sequence, Union
 
 import numpy as np
@@ -13,6 +14,10 @@ __all__ = ["open", "VectorDatabase", "VectorDatabaseIdIterator"]
 
 #: The package version.
 __version__: str
+
+#: Sharded collections on a Ray cluster (open_sharded, connect): a pure-Python submodule,
+#: imported on first access (or by `import tarndb.ray`); it needs the ray package.
+ray: ModuleType
 
 #: A progress argument: None or False for nothing, True for a tqdm bar (when tqdm is
 #: installed), or a callable called as fn(done, total) about every 50 ms and once at the end.

@@ -20,8 +20,11 @@ INFO_KEYS = [
 
 def test_module_surface():
     assert tarndb.__all__ == ["open", "VectorDatabase", "VectorDatabaseIdIterator"]
+    # The submodule tarndb.ray (sharded collections on Ray) is an attribute once imported.
     public = sorted(n for n in dir(tarndb) if not n.startswith("_"))
-    assert public == ["VectorDatabase", "VectorDatabaseIdIterator", "open"]
+    assert [n for n in public if n != "ray"] == ["VectorDatabase", "VectorDatabaseIdIterator", "open"]
+    if "ray" in public:
+        assert type(tarndb.ray) is type(tarndb) and tarndb.ray.__name__ == "tarndb.ray"
     assert tarndb.VectorDatabase.__doc__.startswith("High-performance embedded vector database.")
 
 
