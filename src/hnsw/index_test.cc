@@ -184,7 +184,9 @@ TEST(HNSWIndexInsert, HigherNodeBecomesEntryPointAndLinksDown) {
   auto l1 = s.neighbors_at_level_cow(3, 1);
   ASSERT_EQ(l1.size(), 1u);
   EXPECT_EQ(l1.ids()[0], 0u);
-  EXPECT_EQ(s.neighbors_at_level_cow(0, 1).ids()[0], 3u);
+  const NeighborList back = s.neighbors_at_level_cow(0, 1);
+  ASSERT_FALSE(back.empty());
+  EXPECT_EQ(back.ids()[0], 3u);
   EXPECT_EQ(s.level(0), 0);  // its level byte is unchanged
   EXPECT_EQ(s.neighbors(3).size(), 4u);  // 0, 1, 2 when inserted, then 4 linked back
 }
@@ -211,8 +213,10 @@ TEST(HNSWIndexInsert, IdenticalBuildsAreIdentical) {
   EXPECT_EQ(std::memcmp(a.storage().node_ptr(0), b.storage().node_ptr(0), a.len() * a.storage().node_size()), 0);
   for (uint32_t i = 0; i < a.len(); ++i) {
     for (size_t l = 1; l <= a.storage().upper_level_count(i); ++l) {
-      auto x = a.storage().neighbors_at_level_cow(i, l).ids();
-      auto y = b.storage().neighbors_at_level_cow(i, l).ids();
+      const NeighborList x_list = a.storage().neighbors_at_level_cow(i, l);
+      auto x = x_list.ids();
+      const NeighborList y_list = b.storage().neighbors_at_level_cow(i, l);
+      auto y = y_list.ids();
       EXPECT_TRUE(std::equal(x.begin(), x.end(), y.begin(), y.end()));
     }
   }
@@ -285,13 +289,15 @@ TEST(HNSWIndexTest, IncrementalPruningBuildsThePlainRulesLists) {
     for (uint32_t i = 0; i < n; ++i) {
       ASSERT_EQ(mine.level(i), plain.level(i));
       for (size_t l = 0; l <= plain.level(i); ++l) {
-        auto a = plain.neighbors_at(i, l).ids();
-        auto b = mine.neighbors_at(i, l).ids();
+        const NeighborList a_list = plain.neighbors_at(i, l);
+        auto a = a_list.ids();
+        const NeighborList b_list = mine.neighbors_at(i, l);
+        auto b = b_list.ids();
         ASSERT_EQ(std::vector<uint32_t>(b.begin(), b.end()),
                   std::vector<uint32_t>(a.begin(), a.end()))
             << c.what << ": node " << i << " level " << l;
       }
-      full += plain.neighbors_at(i, 0).ids().size() == 2 * c.m;
+      full += plain.neighbors_at(i, 0).size() == 2 * c.m;
     }
     EXPECT_GT(full, n / 2) << c.what;
   }

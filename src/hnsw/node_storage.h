@@ -39,7 +39,8 @@ namespace tarndb {
 inline constexpr size_t kSq8TrainingThreshold = 256;
 
 //! A neighbour list that is either borrowed from the storage or copied (mapped regions that
-//! are not 4-byte aligned). Borrowed lists stay valid until the storage is next mutated.
+//! are not 4-byte aligned, which is where segment files put their upper lists). Borrowed lists
+//! stay valid until the storage is next mutated; copied ones as long as the list object.
 class NeighborList {
  public:
   NeighborList() = default;
@@ -55,9 +56,12 @@ class NeighborList {
     l.is_owned_ = true;
     return l;
   }
-  std::span<const uint32_t> ids() const {
+  //! The ids; the span may point into this object, so it must not outlive it. Reading the ids
+  //! of a temporary list does not compile: name the list first.
+  std::span<const uint32_t> ids() const& {
     return is_owned_ ? std::span<const uint32_t>(owned_) : std::span<const uint32_t>(ptr_, n_);
   }
+  std::span<const uint32_t> ids() const&& = delete;
   bool is_borrowed() const { return !is_owned_; }
   size_t size() const { return ids().size(); }
   bool empty() const { return size() == 0; }

@@ -88,7 +88,9 @@ TEST(NodeStorageUpper, OwnedLevels) {
   EXPECT_EQ(s.upper_level_count(0), 3u);
   EXPECT_TRUE(s.neighbors_at_level_cow(0, 1).empty());
   EXPECT_TRUE(s.neighbors_at_level_cow(0, 2).empty());
-  EXPECT_EQ(s.neighbors_at_level_cow(0, 3).ids()[0], 1u);
+  const NeighborList third = s.neighbors_at_level_cow(0, 3);
+  ASSERT_FALSE(third.empty());
+  EXPECT_EQ(third.ids()[0], 1u);
   EXPECT_TRUE(s.neighbors_at_level_cow(0, 4).empty());
   s.allocate_upper_levels(0, 1);  // never shrinks
   EXPECT_EQ(s.upper_level_count(0), 3u);

@@ -102,15 +102,22 @@ Result<std::unique_ptr<ParallelBuilder>> ParallelBuilder::create_on(
   b->rng_state_.store(base.rng_state());
   b->base_nodes_ = n0;
   b->base_storage_levels_.resize(n0);
-  for (uint32_t i = 0; i < n0; ++i) b->base_storage_levels_[i] = storage.level(i);
+  // A level byte read from a segment file is bounded like a drawn level. Lists a node holds
+  // above its level byte (single inserts link the entry point on the levels of a higher node
+  // that then replaces it) are not taken over: the builder keeps lists up to a node's level.
+  const uint8_t top = static_cast<uint8_t>(b->params_.max_level - 1);
+  for (uint32_t i = 0; i < n0; ++i) b->base_storage_levels_[i] = std::min(storage.level(i), top);
   b->allocate_all_nodes();  // draws levels for the nodes after the base only
-  const size_t levels = b->params_.max_level;
+  std::vector<uint32_t> list;
   for (uint32_t i = 0; i < n0; ++i) {
     const uint8_t level = b->levels_[i];
-    for (size_t l = 0; l <= level && l < levels; ++l) {
-      auto ids = storage.neighbors_at(i, l).ids();
-      std::vector<uint32_t> list(ids.begin(), ids.end());
-      if (list.size() > b->params_.m_for_level(l)) list.resize(b->params_.m_for_level(l));
+    for (size_t l = 0; l <= level; ++l) {
+      // The list object must outlive the span of its ids: a list read from a mapped segment
+      // whose upper region is not 4-byte aligned is a copy the object owns.
+      const NeighborList source = storage.neighbors_at(i, l);
+      const auto ids = source.ids();
+      const size_t keep = std::min(ids.size(), b->params_.m_for_level(l));
+      list.assign(ids.begin(), ids.begin() + static_cast<ptrdiff_t>(keep));
       b->neighbors_->set_neighbors(i, l, list);
       b->kept_verdicts(i, l)[0] = kVerdictsUnknown;
     }

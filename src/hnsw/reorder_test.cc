@@ -75,7 +75,8 @@ TEST(Reorder, PreservesGraphAndSearchResults) {
     auto& l = lists[i];
     l.emplace_back(before.neighbors(i).begin(), before.neighbors(i).end());
     for (size_t lv = 1; lv <= before.upper_level_count(i); ++lv) {
-      auto ids = before.neighbors_at_level_cow(i, lv).ids();
+      const NeighborList ids_list = before.neighbors_at_level_cow(i, lv);
+      auto ids = ids_list.ids();
       l.emplace_back(ids.begin(), ids.end());
     }
     side[i] = {before.norms()[i], before.sq8_sums()[i]};
@@ -92,7 +93,8 @@ TEST(Reorder, PreservesGraphAndSearchResults) {
     const auto& l = lists[old];
     ASSERT_EQ(s.upper_level_count(i) + 1, l.size());
     for (size_t lv = 0; lv < l.size(); ++lv) {
-      auto ids = s.neighbors_at(i, lv).ids();
+      const NeighborList ids_list = s.neighbors_at(i, lv);
+      auto ids = ids_list.ids();
       ASSERT_EQ(ids.size(), l[lv].size());
       for (size_t j = 0; j < ids.size(); ++j) EXPECT_EQ(s.stored_id(ids[j]), l[lv][j]);
     }

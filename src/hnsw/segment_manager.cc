@@ -487,12 +487,9 @@ Result<HNSWIndex> merge_frozen_segments(const SegmentConfig& config, const Froze
   if (vectors.empty()) return HNSWError::storage("No vectors to merge").status();
   if (vectors_merged != nullptr) *vectors_merged = vectors.size();
   const HNSWIndex& base_index = ordered.front()->index();
-  // Building on the largest source (ParallelBuilder::create_on) stays off until a crash it
-  // showed in a store's background merge (a segment reopened from its file as the base, small
-  // segments, many merges) is understood; until then merges rebuild from all the vectors.
-  constexpr bool kBuildOnLargest = false;
-  const bool on_base = kBuildOnLargest && !base_index.is_empty() &&
-                       base_index.entry_point().has_value() &&
+  // The other sources' vectors go into a copy of the largest graph; a base that cannot serve
+  // (other parameters or metric, SQ8) means a rebuild from all the vectors.
+  const bool on_base = !base_index.is_empty() && base_index.entry_point().has_value() &&
                        base_index.params() == config.params &&
                        base_index.distance_function() == config.distance_fn &&
                        base_index.dimensions() == config.dimensions && !config.quantization;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "hnsw/build_test_util.h"
+#include "hnsw/parallel_builder.h"
 #include "hnsw/pending_merge_marker.h"
 
 namespace tarndb {
@@ -164,7 +165,7 @@ TEST(SegmentManagerTest, MergeDecision) {
   }
 }
 
-// A merge of segments of different sizes (built on the largest when that path is on): every slot ends up in the
+// A merge inserts the other segments into a copy of the largest: every slot ends up in the
 // merged graph exactly once, the sources are untouched, and the graph finds its own vectors.
 TEST(SegmentManagerTest, MergeInsertsIntoACopyOfTheLargest) {
   const size_t dims = 12;
@@ -186,7 +187,8 @@ TEST(SegmentManagerTest, MergeInsertsIntoACopyOfTheLargest) {
       at += sizes[i];
     }
     const std::vector<uint32_t> base_level0 = [&] {
-      auto ids = sources[1]->index().storage().neighbors_at(0, 0).ids();
+      const NeighborList ids_list = sources[1]->index().storage().neighbors_at(0, 0);
+      auto ids = ids_list.ids();
       return std::vector<uint32_t>(ids.begin(), ids.end());
     }();
     size_t merged_count = 0;
@@ -198,7 +200,8 @@ TEST(SegmentManagerTest, MergeInsertsIntoACopyOfTheLargest) {
     std::vector<int> seen(1400, 0);
     for (uint32_t i = 0; i < s.len(); ++i) ++seen.at(s.stored_id(i));
     EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), 1400) << "every slot exactly once";
-    auto again = sources[1]->index().storage().neighbors_at(0, 0).ids();
+    const NeighborList again_list = sources[1]->index().storage().neighbors_at(0, 0);
+    auto again = again_list.ids();
     EXPECT_EQ(std::vector<uint32_t>(again.begin(), again.end()), base_level0) << "source untouched";
     size_t found = 0;
     for (uint32_t j = 0; j < 1400; ++j) {
@@ -207,6 +210,90 @@ TEST(SegmentManagerTest, MergeInsertsIntoACopyOfTheLargest) {
       found += !hits->empty() && hits->front().id == j;
     }
     EXPECT_GE(found, 1386u) << metric_name(metric);
+  }
+}
+
+// The base of a merge is often a segment reopened from its file: its records are mapped, and
+// its upper lists, which the file does not align to 4 bytes, are read as copies. Here the base
+// is built one insert at a time (so a few nodes hold lists above their level byte), saved,
+// reopened and merged with small batch-built segments: the builder takes the base's lists over
+// exactly, and the merged graph finds neighbours as well as one rebuilt from all the vectors.
+TEST(SegmentManagerTest, MergeOnAReopenedSegmentMatchesAFullRebuild) {
+  const size_t dims = 16, n = 2400, base_n = 1200, batch = 150;
+  testing::DataSet d = testing::make_dataset(n, 100, dims, 43);
+  auto vecs = rows(d.base, dims);
+  auto qs = rows(d.queries, dims);
+  TempDir dir;
+  for (Metric metric : {Metric::L2, Metric::Cosine}) {
+    SCOPED_TRACE(metric_name(metric));
+    SegmentConfig cfg = config(dims, base_n, metric);
+    auto m = make_manager(cfg);
+    insert_rows(*m, vecs, 0, base_n);
+    ASSERT_TRUE(m->flush().ok());
+    ASSERT_EQ(m->frozen_count(), 1u);
+    const auto file = dir.path / "segment_0.bin";
+    ASSERT_TRUE(m->read_view()->frozen()[0]->save(file).ok());
+    auto loaded = FrozenSegment::load_mmap(file);
+    ASSERT_TRUE(loaded.ok()) << loaded.status().message();
+    const NodeStorage& bs = loaded->index().storage();
+    ASSERT_TRUE(bs.is_mmap_backed());
+    size_t copied = 0;
+    for (uint32_t i = 0; i < bs.len(); ++i) {
+      for (size_t l = 1; l <= bs.upper_level_count(i); ++l) {
+        copied += !bs.neighbors_at_level_cow(i, l).is_borrowed();
+      }
+    }
+    ASSERT_GT(copied, 0u) << "the base's upper lists are read as copies";
+
+    FrozenList sources{std::make_shared<const FrozenSegment>(std::move(loaded).value())};
+    for (size_t at = base_n; at < n; at += batch) {
+      auto index = HNSWIndex::build_parallel_from_refs(dims, cfg.params, metric, false,
+                                                       std::span(vecs).subspan(at, batch));
+      ASSERT_TRUE(index.ok());
+      for (uint32_t j = 0; j < batch; ++j) {
+        index->storage_mut().set_stored_id(j, static_cast<uint32_t>(at + j));
+      }
+      sources.push_back(std::make_shared<const FrozenSegment>(std::move(index).value(), at));
+    }
+    std::vector<std::span<const float>> all;
+    std::vector<uint32_t> slots;
+    ASSERT_TRUE(collect_from_segments(sources, all, slots).ok());
+
+    auto builder = ParallelBuilder::create_on(sources[0]->index(), all);
+    ASSERT_TRUE(builder.ok());
+    std::vector<uint32_t> got;
+    size_t lists = 0;
+    for (uint32_t i = 0; i < bs.len(); ++i) {
+      for (size_t l = 0; l <= bs.level(i); ++l) {
+        const NeighborList source = bs.neighbors_at(i, l);
+        const auto want = source.ids().first(std::min(source.size(), cfg.params.m_for_level(l)));
+        (*builder)->neighbors().get_neighbors(i, l, got);
+        ASSERT_EQ(got, std::vector<uint32_t>(want.begin(), want.end()))
+            << "node " << i << " level " << l;
+        ++lists;
+      }
+    }
+    EXPECT_GT(lists, bs.len());
+
+    auto merged = merge_frozen_segments(cfg, sources);
+    ASSERT_TRUE(merged.ok()) << merged.status().message();
+    auto rebuilt = build_merged_index(cfg, all, slots);
+    ASSERT_TRUE(rebuilt.ok());
+    ASSERT_EQ(merged->len(), n);
+    auto mean_recall = [&](const HNSWIndex& g) {
+      double total = 0.0;
+      for (auto q : qs) {
+        auto hits = g.search(q, 10, 10);
+        EXPECT_TRUE(hits.ok());
+        std::vector<uint32_t> found;
+        for (const auto& h : *hits) found.push_back(h.id);
+        total += recall(found, brute_force_knn(vecs, q, 10, metric));
+      }
+      return total / static_cast<double>(qs.size());
+    };
+    const double on_base = mean_recall(*merged), full = mean_recall(*rebuilt);
+    EXPECT_GE(on_base, full - 0.03) << "rebuilt from all vectors: " << full;
+    EXPECT_GE(on_base, 0.9);
   }
 }
 

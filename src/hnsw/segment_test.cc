@@ -150,8 +150,10 @@ TEST(SegmentTest, CloneOfTrainedGraphIsIdentical) {
     for (uint32_t i = 0; i < a.len(); ++i) {
       ASSERT_EQ(0, std::memcmp(a.node_ptr(i), b.node_ptr(i), a.node_size()));
       for (size_t l = 1; l <= a.level(i); ++l) {
-        auto x = a.neighbors_at_level_cow(i, l).ids();
-        auto y = b.neighbors_at_level_cow(i, l).ids();
+        const NeighborList x_list = a.neighbors_at_level_cow(i, l);
+        auto x = x_list.ids();
+        const NeighborList y_list = b.neighbors_at_level_cow(i, l);
+        auto y = y_list.ids();
         ASSERT_TRUE(std::equal(x.begin(), x.end(), y.begin(), y.end()));
       }
     }
