@@ -87,10 +87,20 @@ bool NodeStorage::OwnedBacking::grow(size_t records, size_t node_size) {
   size_t want = 0;
   if (!block_bytes(records, node_size, &want)) return false;
   if (want > bytes) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not intercept mremap, so the range a move releases would keep the
+    // accesses of its last users and report them against whoever maps it next. Under it the
+    // block is copied through mmap and munmap, which it does follow.
+    void* p = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    std::memcpy(p, data, bytes);
+    munmap(data, bytes);
+#else
     // The kernel moves the pages (or extends in place); nothing is copied and the new pages
     // read as zero.
     void* p = mremap(data, bytes, want, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) return false;
+#endif
     data = static_cast<uint8_t*>(p);
     bytes = want;
     advise_huge_pages(data, bytes);
