@@ -453,26 +453,38 @@ Status VectorStore::update_with_text(std::string_view id,
 Status VectorStore::update(std::string_view id, std::optional<std::vector<float>> vector,
                            std::optional<json> metadata) {
   std::shared_lock write(write_lock_);
-  const std::optional<uint32_t> slot = records_.get_slot(id);
-  if (!slot) return Status::Error("Vector with ID '" + std::string(id) + "' not found");
-  if (!records_.is_live(*slot)) {
-    return Status::Error("Vector with ID '" + std::string(id) + "' has been deleted");
-  }
-
   if (vector) {
     json keep;
-    if (metadata) {
-      keep = std::move(*metadata);
-    } else {
-      keep = records_.with_record_by_slot(*slot, [](const Record* r) {
-        return r != nullptr && r->metadata ? json_deep_copy(*r->metadata) : json::object();
-      });
+    {
+      // Under the id's lock: a write of the same id tombstones the record's slot before it maps
+      // the id to the new one, so without it a replacement in flight looks like a delete.
+      std::lock_guard same_id(id_locks_.of(id));
+      const std::optional<uint32_t> slot = records_.get_slot(id);
+      if (!slot) return Status::Error("Vector with ID '" + std::string(id) + "' not found");
+      if (!records_.is_live(*slot)) {
+        return Status::Error("Vector with ID '" + std::string(id) + "' has been deleted");
+      }
+      if (metadata) {
+        keep = std::move(*metadata);
+      } else {
+        keep = records_.with_record_by_slot(*slot, [](const Record* r) {
+          return r != nullptr && r->metadata ? json_deep_copy(*r->metadata) : json::object();
+        });
+      }
     }
-    // `set` takes write_lock_ itself.
+    // `set` takes write_lock_ and the id's lock itself.
     write.unlock();
     return set(std::string(id), std::move(*vector), std::move(keep)).status();
   }
-  if (!metadata) return Status::OK();
+  if (const std::optional<uint32_t> slot = records_.get_slot(id); !slot) {
+    return Status::Error("Vector with ID '" + std::string(id) + "' not found");
+  } else if (!metadata) {
+    std::lock_guard same_id(id_locks_.of(id));
+    if (!records_.is_live(records_.get_slot(id).value_or(*slot))) {
+      return Status::Error("Vector with ID '" + std::string(id) + "' has been deleted");
+    }
+    return Status::OK();
+  }
 
   bool checkpoint_due = false;
   {

@@ -344,6 +344,8 @@ TEST(WritePathTest, ConcurrentLoggedWritesSurviveACrashAcrossALogCheckpoint) {
     ASSERT_TRUE(opened.ok()) << opened.status().message();
     VectorStore& store = **opened;
     std::atomic<size_t> failures{0};
+    std::mutex first_failure_mu;
+    std::string first_failure;
     std::vector<std::thread> writers;
     for (size_t t = 0; t < kThreads; ++t) {
       writers.emplace_back([&, t] {
@@ -353,12 +355,17 @@ TEST(WritePathTest, ConcurrentLoggedWritesSurviveACrashAcrossALogCheckpoint) {
           Status st = i % 5 == 4 ? store.update(id, std::nullopt, json{{"by", t}, {"i", i}})
                                  : store.set(id, {value, 1.0f}, json{{"by", t}}).status();
           // An update of an id not written yet is refused; anything else is a fault.
-          if (!st.ok() && st.message().find("not found") == std::string::npos) ++failures;
+          if (!st.ok() && st.message().find("not found") == std::string::npos) {
+            if (failures++ == 0) {
+              std::lock_guard lock(first_failure_mu);
+              first_failure = st.message();
+            }
+          }
         }
       });
     }
     for (std::thread& w : writers) w.join();
-    ASSERT_EQ(failures.load(), 0u);
+    ASSERT_EQ(failures.load(), 0u) << first_failure;
     for (StoreItem& item : store.items()) {
       before[item.id] = {std::move(item.vector), std::move(item.metadata)};
     }
