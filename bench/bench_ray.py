@@ -25,8 +25,11 @@ shard reserves one CPU. Rows:
   2 shards, ef 64.
 - Ray's own cost per query: a no-op actor method call and wait (one shard), and the same to
   every shard at once (the fan-out a sharded search pays before any search work).
-- Text ranking against one index: each shard ranks by BM25 with its own statistics, and the
-  merge keeps the best scores. Synthetic texts (Zipf-distributed words, exponent 1.07 over a
+- Text search latency (p50) on the texts below: one in-process database, and 2 shards with the
+  summed statistics (two rounds) and with their own (one round).
+- Text ranking against one index, both ways a merge can rank: each shard with its own BM25
+  statistics, and each shard with the statistics summed over the shards (what the sharded
+  handle does: a first round gathers them). Synthetic texts (Zipf-distributed words, exponent 1.07 over a
   20,000-word vocabulary, 20 to 120 words each) split by the collection's routing into 2 and 4
   in-memory databases, merged as the sharded handle merges them (the tests check that the
   sharded handle returns exactly this merge); 200 queries of 1 to 4 words drawn the same way:
@@ -80,10 +83,8 @@ def latencies(fn, queries) -> list[float]:
     return out
 
 
-def text_agreement(docs_n: int, seed: int) -> list[tuple[int, int, float, int, int]]:
-    import tarndb
-    import tarndb.ray as tray
-
+def text_items(docs_n: int, seed: int) -> tuple[list[dict], list[str]]:
+    """Synthetic texts (Zipf words) as set() items with a 2-d vector, and 200 queries."""
     rng = np.random.default_rng(seed)
     vocab_n = 20_000
     weights = 1.0 / np.arange(1, vocab_n + 1) ** 1.07
@@ -94,6 +95,14 @@ def text_agreement(docs_n: int, seed: int) -> list[tuple[int, int, float, int, i
              for i in range(docs_n)]
     queries = [" ".join(vocab[rng.choice(vocab_n, size=int(rng.integers(1, 5)), p=weights)])
                for _ in range(200)]
+    return items, queries
+
+
+def text_agreement(docs_n: int, seed: int) -> list[tuple[int, int, str, float, int, int]]:
+    import tarndb
+    import tarndb.ray as tray
+
+    items, queries = text_items(docs_n, seed)
     single = tarndb.open(":memory:", dimensions=2)
     single.set(items)
     out = []
@@ -101,17 +110,27 @@ def text_agreement(docs_n: int, seed: int) -> list[tuple[int, int, float, int, i
         parts = [tarndb.open(":memory:", dimensions=2) for _ in range(shards)]
         for s, part in enumerate(parts):
             part.set([it for it in items if tray.shard_of(it["id"], shards) == s])
-        overlaps, identical = [], 0
-        for q in queries:
-            want = [h["id"] for h in single.search_text(q, K)]
-            if not want:
-                continue
-            merged = sorted((h for part in parts for h in part.search_text(q, K)),
-                            key=lambda h: (-h["score"], h["id"]))[:K]
-            got = [h["id"] for h in merged]
-            overlaps.append(len(set(want) & set(got)) / len(want))
-            identical += got == want
-        out.append((docs_n, shards, float(np.mean(overlaps)), identical, len(overlaps)))
+        for summed in (False, True):
+            overlaps, identical = [], 0
+            for q in queries:
+                want = [h["id"] for h in single.search_text(q, K)]
+                if not want:
+                    continue
+                stats = None
+                if summed:
+                    each = [part.text_stats(q) for part in parts]
+                    stats = {"documents": sum(e["documents"] for e in each),
+                             "length": sum(e["length"] for e in each), "doc_freqs": {}}
+                    for e in each:
+                        for term, df in e["doc_freqs"].items():
+                            stats["doc_freqs"][term] = stats["doc_freqs"].get(term, 0) + df
+                merged = sorted((h for part in parts for h in part.search_text(q, K, text_stats=stats)),
+                                key=lambda h: (-h["score"], h["id"]))[:K]
+                got = [h["id"] for h in merged]
+                overlaps.append(len(set(want) & set(got)) / len(want))
+                identical += got == want
+            out.append((docs_n, shards, "summed" if summed else "own", float(np.mean(overlaps)),
+                        identical, len(overlaps)))
     return out
 
 
@@ -203,6 +222,24 @@ def main() -> int:
             print(f"one shard of n/{parts}: built in {t_part:.1f} s ({per_node[parts][1]:.1f} CPU s)",
                   flush=True)
             db.shutdown()
+
+        # Text search latency: one database in process, and 2 shards ranking by the summed
+        # statistics (two rounds: statistics, then search) or by their own (one round).
+        items, text_queries = text_items(args.text_docs, args.seed)
+        local = tarndb.open(":memory:", dimensions=2)
+        local.set(items)
+        db = tray.open_sharded("text2", dimensions=2, shards=2, root=str(work / "shards"),
+                               num_cpus=cpus / 2, strategy="PACK")
+        db.set(items)
+        db.search_text(text_queries[0], K)  # warm the actors and commit the texts
+        actors = db.actors
+        text_lat = {
+            "one database, in process": latencies(lambda q: local.search_text(q, K), text_queries),
+            "2 shards, summed statistics": latencies(lambda q: db.search_text(q, K), text_queries),
+            "2 shards, own statistics": latencies(
+                lambda q: ray.get([a.search_text.remote(q, K) for a in actors]), text_queries),
+        }
+        db.shutdown()
         ray.shutdown()
     finally:
         if not args.dir:
@@ -236,10 +273,13 @@ def main() -> int:
         print(f"{row[0]}: p50 latency {row[3] / base[3]:.2f}x one database's (+{row[3] - base[3]:.2f} ms), "
               f"QPS single {row[4] / base[4]:.2f}x, QPS batch {row[5] / base[5]:.2f}x")
     print()
-    print("| texts  | shards | top-10 overlap with one index | identical top-10 lists |")
-    print("|-------:|-------:|------------------------------:|-----------------------:|")
-    for docs_n, shards, overlap, identical, total in text_rows:
-        print(f"| {docs_n:6d} | {shards:6d} | {overlap:29.3f} | {identical:12d} of {total:3d} |")
+    for what, lat in text_lat.items():
+        print(f"search_text, {what}: p50 {statistics.median(lat) * 1e3:.2f} ms")
+    print()
+    print("| texts  | shards | statistics | top-10 overlap with one index | identical top-10 lists |")
+    print("|-------:|-------:|:-----------|------------------------------:|-----------------------:|")
+    for docs_n, shards, kind, overlap, identical, total in text_rows:
+        print(f"| {docs_n:6d} | {shards:6d} | {kind:10s} | {overlap:29.3f} | {identical:12d} of {total:3d} |")
     return 0
 
 

@@ -495,24 +495,38 @@ class VectorDatabase:
         """
     def has_text_search(self) -> bool:
         """True when the database has a text index."""
-    def search_text(self, query: str, k: int) -> list[dict[str, Any]]:
-        """BM25 search (k1 1.2, b 0.75) over the live records' texts: {'id', 'score',
-        'metadata'} dicts, best first. An empty query returns [].
+    def text_stats(self, query: str) -> dict[str, Any]:
+        """The text index's collection statistics for the terms of a query: {'documents',
+        'length', 'doc_freqs': {term: count}} over live documents and the analysed terms of
+        every clause (terms no live document holds are left out).
 
         Raises:
-            ValueError: k is 0.
+            RuntimeError: a malformed query ("Invalid query: ..."), or no text index.
+        """
+    def search_text(self, query: str, k: int, *,
+                    text_stats: dict[str, Any] | None = None) -> list[dict[str, Any]]:
+        """BM25 search (k1 1.2, b 0.75) over the live records' texts: {'id', 'score',
+        'metadata'} dicts, best first. An empty query returns []. text_stats replaces the
+        database's own collection statistics in the scores: databases that split one
+        collection add up their text_stats(query), and each searched with the sums scores
+        exactly as one database holding everything.
+
+        Raises:
+            ValueError: k is 0, or text_stats lacks a key.
+            TypeError, OverflowError: text_stats holds something other than counts.
             RuntimeError: a malformed query ("Invalid query: ..."), or no text index.
         """
     def search_hybrid(self, query_vector: Union[Vector, str], query_text: str | None = None,
                       k: int = 10, filter: Filter | None = None, alpha: float | None = None,
-                      rrf_k: int | None = None,
-                      subscores: bool | None = None) -> list[dict[str, Any]]:
+                      rrf_k: int | None = None, subscores: bool | None = None, *,
+                      text_stats: dict[str, Any] | None = None) -> list[dict[str, Any]]:
         """Vector and text search fused by weighted reciprocal rank: rank r gains
         alpha/(rrf_k + r) in the vector list and (1 - alpha)/(rrf_k + r) in the text list
         (alpha 0.5 and rrf_k 60 by default). A str query_vector is embedded with the embedding
         function and is also the text query unless query_text is given. With subscores=True
         each hit also has 'keyword_score' (BM25) and 'semantic_score' (distance), None when it
-        came from the other list only. A filter holds on both lists.
+        came from the other list only. A filter holds on both lists. text_stats is passed to
+        the text search (see search_text).
 
         Raises:
             ValueError: k or rrf_k is 0, alpha outside 0.0..1.0, a bad vector or filter, or a

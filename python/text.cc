@@ -1,4 +1,4 @@
-// VectorDatabase text methods: enable_text_search, has_text_search, search_text and
+// VectorDatabase text methods: enable_text_search, has_text_search, text_stats, search_text and
 // search_hybrid.
 //
 // Text written before a search is found by it: both searches first commit the text index's
@@ -41,6 +41,37 @@ std::string f32_text(float x) {
   return ec == std::errc() ? std::string(buf, end) : std::to_string(x);
 }
 
+// Reads a `text_stats` argument: None, or a dict as `text_stats()` returns it ("documents",
+// "length" and "doc_freqs", a dict of term to count). Counts are unsigned 64-bit integers.
+std::optional<TextCollectionStats> stats_arg(nb::handle value) {
+  if (value.is_none()) return std::nullopt;
+  if (!PyDict_Check(value.ptr())) {
+    raise_error(PyExc_TypeError, "argument 'text_stats': expected a dict as text_stats() returns, "
+                                 "got '" + python_type_name(value) + "'");
+  }
+  const nb::dict d = nb::borrow<nb::dict>(value);
+  const auto field = [&](const char* key) -> nb::handle {
+    PyObject* v = PyDict_GetItemString(d.ptr(), key);
+    if (v == nullptr) {
+      raise_error(PyExc_ValueError, std::string("text_stats is missing the key '") + key + "'");
+    }
+    return v;
+  };
+  TextCollectionStats stats;
+  stats.documents = arg_unsigned(field("documents"), "text_stats['documents']");
+  stats.length = arg_unsigned(field("length"), "text_stats['length']");
+  const nb::handle freqs = field("doc_freqs");
+  if (!PyDict_Check(freqs.ptr())) {
+    raise_error(PyExc_TypeError, "argument 'text_stats['doc_freqs']': expected a dict of term to "
+                                 "count, got '" + python_type_name(freqs) + "'");
+  }
+  for (auto [term, count] : nb::borrow<nb::dict>(freqs)) {
+    stats.doc_freqs[arg_str(term, "text_stats['doc_freqs'] key")] =
+        arg_unsigned(count, "text_stats['doc_freqs'] value");
+  }
+  return stats;
+}
+
 // A text hit with the metadata of its record ({} when the record has none).
 struct TextHitWithMetadata {
   TextHit hit;
@@ -63,8 +94,23 @@ constexpr const char* kSearchTextDoc =
     "syntax: words are combined with OR; +word requires a word and -word excludes it; AND,\n"
     "OR, NOT and parentheses combine clauses; \"a phrase\" matches the words in sequence;\n"
     "word^2 weights a word (or a phrase or group) twice. An empty query returns [].\n\n"
+    "text_stats, when given, replaces this database's own collection statistics in the scores:\n"
+    "a collection split over several databases adds up their text_stats(query) (the counts,\n"
+    "and the frequencies term by term), and each database searched with the sums scores its\n"
+    "records exactly as one database holding all of them would.\n\n"
     "Raises:\n"
-    "    ValueError: k is 0.\n"
+    "    ValueError: k is 0, or text_stats lacks a key.\n"
+    "    TypeError, OverflowError: text_stats holds something other than counts.\n"
+    "    RuntimeError: the query is malformed (\"Invalid query: ...\"), or the database has\n"
+    "        no text index.";
+
+constexpr const char* kTextStatsDoc =
+    "The text index's collection statistics for the terms of a query, as search_text scores\n"
+    "with them: {\"documents\": live documents, \"length\": their total length in terms,\n"
+    "\"doc_freqs\": {term: live documents holding it}} over the analysed (folded, stemmed)\n"
+    "terms of every clause; a term no live document holds is left out. Pending text is\n"
+    "committed first, as for a search.\n\n"
+    "Raises:\n"
     "    RuntimeError: the query is malformed (\"Invalid query: ...\"), or the database has\n"
     "        no text index.";
 
@@ -82,7 +128,8 @@ constexpr const char* kSearchHybridDoc =
     "    filter: a metadata filter both lists must match (see search).\n"
     "    alpha: weight of the vector list, 0.0 to 1.0 (default 0.5).\n"
     "    rrf_k: rank offset (default 60).\n"
-    "    subscores: add each list's own score to the results.\n\n"
+    "    subscores: add each list's own score to the results.\n"
+    "    text_stats: collection statistics for the text list's scores (see search_text).\n\n"
     "Raises:\n"
     "    ValueError: k or rrf_k is 0, alpha outside 0.0..1.0, a bad vector or filter, or a\n"
     "        vector without query_text.\n"
@@ -116,15 +163,41 @@ void register_text(DatabaseClass& cls) {
       "True when the database has a text index.");
 
   cls.def(
+      "text_stats",
+      [](VectorDatabase& db, nb::handle query_arg) {
+        const std::string query = arg_str(query_arg, "query");
+        HandleBorrow borrow(db);
+        Result<TextCollectionStats> stats =
+            call_write_nogil(db.inner, [&](VectorStore& store) -> Result<TextCollectionStats> {
+              TARN_RETURN_IF_ERROR(store.commit_text());
+              return store.text_stats(query);
+            });
+        if (!stats.ok()) convert_error(stats.status());
+        nb::dict freqs;
+        for (const auto& [term, count] : stats->doc_freqs) {
+          freqs[nb::str(term.data(), term.size())] = nb::int_(count);
+        }
+        nb::dict out;
+        out["documents"] = nb::int_(stats->documents);
+        out["length"] = nb::int_(stats->length);
+        out["doc_freqs"] = std::move(freqs);
+        return out;
+      },
+      "query"_a.none(), nb::sig("def text_stats(self, query: str) -> dict[str, Any]"),
+      kTextStatsDoc);
+
+  cls.def(
       "search_text",
-      [](VectorDatabase& db, nb::handle query_arg, nb::handle k_value) {
+      [](VectorDatabase& db, nb::handle query_arg, nb::handle k_value, nb::handle stats_value) {
         const std::string query = arg_str(query_arg, "query");
         const size_t k = positive_k(k_value);
+        const std::optional<TextCollectionStats> stats = stats_arg(stats_value);
         HandleBorrow borrow(db);
         Result<std::vector<TextHitWithMetadata>> hits =
             call_write_nogil(db.inner, [&](VectorStore& store) -> Result<std::vector<TextHitWithMetadata>> {
               TARN_RETURN_IF_ERROR(store.commit_text());
-              TARN_ASSIGN_OR_RETURN(std::vector<TextHit> found, store.search_text(query, k));
+              TARN_ASSIGN_OR_RETURN(std::vector<TextHit> found,
+                                    store.search_text(query, k, stats ? &*stats : nullptr));
               std::vector<TextHitWithMetadata> out;
               out.reserve(found.size());
               for (TextHit& h : found) {
@@ -146,15 +219,16 @@ void register_text(DatabaseClass& cls) {
         }
         return out;
       },
-      "query"_a.none(), "k"_a.none(),
-      nb::sig("def search_text(self, query: str, k: int) -> list[dict[str, Any]]"),
+      "query"_a.none(), "k"_a.none(), nb::kw_only(), "text_stats"_a.none() = nb::none(),
+      nb::sig("def search_text(self, query: str, k: int, *, "
+              "text_stats: dict[str, Any] | None = None) -> list[dict[str, Any]]"),
       kSearchTextDoc);
 
   cls.def(
       "search_hybrid",
       [](VectorDatabase& db, nb::handle vector_arg, nb::handle text_arg, nb::handle k_value,
          nb::handle filter_arg, nb::handle alpha_arg, nb::handle rrf_k_arg,
-         nb::handle subscores_arg) {
+         nb::handle subscores_arg, nb::handle stats_value) {
         const size_t k = positive_k(k_value);
         const std::optional<double> alpha_value = arg_opt_double(alpha_arg, "alpha");
         std::optional<float> alpha;
@@ -189,6 +263,7 @@ void register_text(DatabaseClass& cls) {
         }
         const std::shared_ptr<const MetadataFilter> filter =
             parse_filter_arg(filter_arg, "filter");
+        const std::optional<TextCollectionStats> stats = stats_arg(stats_value);
 
         HandleBorrow borrow(db);
         Result<std::vector<HybridResult>> hits = [&]() -> Result<std::vector<HybridResult>> {
@@ -198,7 +273,8 @@ void register_text(DatabaseClass& cls) {
           VectorStore& store = *db.inner->inner.store;
           TARN_RETURN_IF_ERROR(store.commit_text());
           return store.search_hybrid(vector, text, k, filter.get(), alpha,
-                                     rrf_k ? std::optional<size_t>(*rrf_k) : std::nullopt);
+                                     rrf_k ? std::optional<size_t>(*rrf_k) : std::nullopt,
+                                     std::nullopt, stats ? &*stats : nullptr);
         }();
         if (!hits.ok()) convert_error(hits.status());
         nb::list out;
@@ -220,11 +296,13 @@ void register_text(DatabaseClass& cls) {
       },
       "query_vector"_a.none(), "query_text"_a.none() = nb::none(), "k"_a.none() = 10,
       "filter"_a.none() = nb::none(), "alpha"_a.none() = nb::none(),
-      "rrf_k"_a.none() = nb::none(), "subscores"_a.none() = nb::none(),
+      "rrf_k"_a.none() = nb::none(), "subscores"_a.none() = nb::none(), nb::kw_only(),
+      "text_stats"_a.none() = nb::none(),
       nb::sig("def search_hybrid(self, query_vector: Sequence[float] | str, "
               "query_text: str | None = None, k: int = 10, filter: dict | None = None, "
               "alpha: float | None = None, rrf_k: int | None = None, "
-              "subscores: bool | None = None) -> list[dict[str, Any]]"),
+              "subscores: bool | None = None, *, "
+              "text_stats: dict[str, Any] | None = None) -> list[dict[str, Any]]"),
       kSearchHybridDoc);
 }
 

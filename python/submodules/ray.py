@@ -38,20 +38,20 @@ What equals a single database holding the same records:
     the single database's. Graph searches are approximate on both sides, and each shard's graph
     is smaller than one graph over everything, so recall at the same ef is at least as high in
     practice. Records at exactly equal distance on different shards come out in shard order.
-Approximations:
-  - search_text: each shard ranks by BM25 with its own collection statistics (document count,
-    average length and document frequencies of that shard's texts), and the per-shard top k are
-    merged by score (ties by id). tarndb's text search offers no way to score with statistics
-    from outside the database, so scores differ from a single index's, most for rare terms
-    (whose document frequencies differ most between shards). Measured on synthetic Zipf text
-    (bench/bench_ray.py), the top 10 shares about 91% of its ids with one index's at 20,000
-    texts over 2 shards, 83% over 4 shards; fewer texts per shard agree less.
-  - search_hybrid: fused after the merge. The vector candidates are the exact merge above; the
-    text candidates are the merged text list above (with a filter, each shard's text candidates
-    are filtered by that shard before they are merged); then weighted reciprocal rank fusion
-    (alpha/(rrf_k + r) for the vector side, (1 - alpha)/(rrf_k + r) for the text side) runs over
-    the merged lists. The candidate counts follow a single database: 2k per side, 4k with a
-    filter. So hybrid results inherit the text approximation.
+  - search_text: exactly, when no write lands between its two rounds. A first round asks every
+    shard for its BM25 statistics of the query's terms (live documents, their total length,
+    each term's document frequency); the driver adds them up, and the second round has every
+    shard rank with the sums, so each record scores exactly as in one index holding the whole
+    collection. The per-shard top k are merged by score, ties by id as one index breaks them.
+    A write or delete that lands between the rounds shifts the statistics by that record only.
+  - search_hybrid: fused after the merge, from the same two-round text statistics. The vector
+    candidates are the exact merge above; the text candidates are the merged text list (with a
+    filter, each shard's text candidates are filtered by that shard before they are merged);
+    then weighted reciprocal rank fusion (alpha/(rrf_k + r) for the vector side,
+    (1 - alpha)/(rrf_k + r) for the text side) runs over the merged lists. The candidate counts
+    follow a single database: 2k per side, 4k with a filter. So hybrid results equal a single
+    database's whenever its vector candidates do (see search above); records whose fused
+    scores tie may come out in another order.
 
 Not atomic across shards: a batch is applied whole or not at all on each shard, but when one
 shard fails mid-batch (a full disk) the other shards' parts stay written. Vectors are checked
@@ -263,25 +263,34 @@ class ShardServer:
                                     as_arrays=True, include_metadata=with_metadata)
         return out
 
-    def search_text(self, query: str, k: int):
-        """The shard's top k by its own BM25, or None when it has no text index."""
+    def text_stats(self, query: str):
+        """The shard's BM25 statistics for the query's terms, or None without a text index."""
         if not self._db.has_text_search():
             return None
-        return self._db.search_text(query, k)
+        return self._db.text_stats(query)
 
-    def hybrid_candidates(self, vector, text: str, count: int, filter, ef):
+    def search_text(self, query: str, k: int, stats: Optional[dict] = None):
+        """The shard's top k by BM25 with the given collection statistics (its own when None),
+        or None when it has no text index."""
+        if not self._db.has_text_search():
+            return None
+        return self._db.search_text(query, k, text_stats=stats)
+
+    def hybrid_candidates(self, vector, text: str, count: int, filter, ef,
+                          stats: Optional[dict] = None):
         """The shard's vector candidates (its top `count` by distance, filtered) and text
-        candidates (its top `count` by BM25, filtered; None without a text index)."""
+        candidates (its top `count` by BM25 with `stats`, filtered; None without a text
+        index)."""
         vec = self._db.search(vector, count, ef=ef, filter=filter)
         if not self._db.has_text_search():
             return vec, None
         if filter is None:
-            return vec, self._db.search_text(text, count)
+            return vec, self._db.search_text(text, count, text_stats=stats)
         # The database filters text candidates inside search_hybrid only; with alpha 0 its
         # fused order is the filtered text order (every text candidate scores above the
         # vector-only ones, which score 0), and keyword_score carries the BM25 score.
         fused = self._db.search_hybrid(vector, text, k=count, filter=filter, alpha=0.0,
-                                       subscores=True)
+                                       subscores=True, text_stats=stats)
         hits = [{"id": h["id"], "score": h["keyword_score"], "metadata": h["metadata"]}
                 for h in fused if h["keyword_score"] is not None]
         return vec, hits
@@ -596,6 +605,21 @@ class ShardedDatabase:
             raise RuntimeError("Text search not enabled. Call enable_text_search() first.")
         return [hits or [] for hits in lists]
 
+    def _text_stats(self, query: str) -> dict:
+        """The collection's BM25 statistics for the query's terms: the shards' own, added up."""
+        parts = [p for p in _gather([a.text_stats.remote(query) for a in self._shards])
+                 if p is not None]
+        if not parts:
+            raise RuntimeError("Text search not enabled. Call enable_text_search() first.")
+        total = {"documents": 0, "length": 0, "doc_freqs": {}}
+        for part in parts:
+            total["documents"] += part["documents"]
+            total["length"] += part["length"]
+            freqs = total["doc_freqs"]
+            for term, df in part["doc_freqs"].items():
+                freqs[term] = freqs.get(term, 0) + df
+        return total
+
     @staticmethod
     def _merge_text(lists: list, k: int) -> list:
         merged = [hit for hits in lists for hit in hits]
@@ -604,8 +628,9 @@ class ShardedDatabase:
 
     def search_text(self, query: str, k: int) -> list[dict]:
         """BM25 text search: the k best records as {"id", "score", "metadata"}, best first.
-        Every shard ranks by its own BM25 statistics and the lists are merged by score: an
-        approximation of one index's ranking (see the module docstring).
+        Two rounds: the shards' statistics for the query's terms are added up, then every shard
+        ranks with the sums and the lists are merged by score, so the result is one index's
+        (see the module docstring).
 
         Raises:
             ValueError: k is 0.
@@ -614,8 +639,9 @@ class ShardedDatabase:
         k = _positive_k(k)
         if not isinstance(query, str):
             raise TypeError("query must be a str")
+        stats = self._text_stats(query)
         return self._merge_text(
-            self._text_lists([a.search_text.remote(query, k) for a in self._shards]), k)
+            self._text_lists([a.search_text.remote(query, k, stats) for a in self._shards]), k)
 
     def search_hybrid(self, query_vector, query_text: Optional[str] = None, k: int = 10,
                       filter: Optional[dict] = None, alpha: Optional[float] = None,
@@ -649,7 +675,8 @@ class ShardedDatabase:
         count = (2 if filter is None else 4) * k
         ef = 2 * count
         vector = np.ascontiguousarray(query_vector, dtype=np.float32)
-        results = _gather([a.hybrid_candidates.remote(vector, query_text, count, filter, ef)
+        stats = self._text_stats(query_text)
+        results = _gather([a.hybrid_candidates.remote(vector, query_text, count, filter, ef, stats)
                            for a in self._shards])
         vec = [h for r in results for h in r[0]]
         vec.sort(key=lambda h: h["distance"])

@@ -80,12 +80,21 @@ Status VectorStore::commit_text() {
   return text->sync_files();
 }
 
-Result<std::vector<TextHit>> VectorStore::search_text(std::string_view query, size_t k) const {
-  return text_candidates(query, k, nullptr);
+Result<std::vector<TextHit>> VectorStore::search_text(std::string_view query, size_t k,
+                                                      const TextCollectionStats* stats) const {
+  return text_candidates(query, k, nullptr, stats);
+}
+
+Result<TextCollectionStats> VectorStore::text_stats(std::string_view query) const {
+  std::shared_lock lock(side_indexes_.mutex());
+  const TextIndex* index = text_index_of(side_indexes_);
+  if (index == nullptr) return text_not_enabled();
+  return index->collection_stats(query);
 }
 
 Result<std::vector<TextHit>> VectorStore::text_candidates(std::string_view query, size_t limit,
-                                                          const MetadataFilter* filter) const {
+                                                          const MetadataFilter* filter,
+                                                          const TextCollectionStats* stats) const {
   // The filter's bitmap is taken first, under its own hold of the side-index lock; a record
   // written or deleted between the two holds is caught by the liveness test below.
   std::optional<Roaring> bitmap;
@@ -107,13 +116,13 @@ Result<std::vector<TextHit>> VectorStore::text_candidates(std::string_view query
   const TextIndex* index = text_index_of(side_indexes_);
   if (index == nullptr) return text_not_enabled();
   if (limit == 0) return std::vector<TextHit>{};
-  return index->search(query, limit, &accept);
+  return index->search(query, limit, &accept, stats);
 }
 
 Result<std::vector<HybridResult>> VectorStore::search_hybrid(
     std::span<const float> query_vector, std::string_view query_text, size_t k,
     const MetadataFilter* filter, std::optional<float> alpha, std::optional<size_t> rrf_k,
-    std::optional<size_t> ef) const {
+    std::optional<size_t> ef, const TextCollectionStats* text_stats) const {
   if (query_vector.size() != dimensions()) {
     return Status::Error("Query vector dimension " + std::to_string(query_vector.size()) +
                          " does not match store dimension " + std::to_string(dimensions()));
@@ -127,7 +136,7 @@ Result<std::vector<HybridResult>> VectorStore::search_hybrid(
   TARN_ASSIGN_OR_RETURN(std::vector<SearchResult> vector_hits,
                         search_impl(query_vector, candidates, filter, beam, std::nullopt));
   TARN_ASSIGN_OR_RETURN(std::vector<TextHit> text_hits,
-                        text_candidates(query_text, candidates, filter));
+                        text_candidates(query_text, candidates, filter, text_stats));
 
   std::vector<RankedValue> vector_list;
   vector_list.reserve(vector_hits.size());

@@ -412,22 +412,28 @@ class VectorStore {
   //! Makes every pending text change searchable (and durable on disk); nothing when there is
   //! none or no text index.
   Status commit_text();
-  //! The k best committed documents of live records for `query` by BM25, best first.
+  //! The k best committed documents of live records for `query` by BM25, best first. `stats`,
+  //! when given, replaces the index's own collection statistics in the scores: a collection
+  //! split over several stores sums their `text_stats` so that each scores like one index.
   //! Errors: "Text search not enabled. Call enable_text_search() first.", "Invalid query: ...".
-  Result<std::vector<TextHit>> search_text(std::string_view query, size_t k) const;
+  Result<std::vector<TextHit>> search_text(std::string_view query, size_t k,
+                                           const TextCollectionStats* stats = nullptr) const;
+  //! The committed text index's collection statistics for the terms of `query`. Errors: those
+  //! of `search_text`.
+  Result<TextCollectionStats> text_stats(std::string_view query) const;
   //! Vector and text searches fused by weighted reciprocal rank: a record at rank r gains
   //! alpha/(rrf_k + r) from the vector list and (1 − alpha)/(rrf_k + r) from the text list.
   //! alpha defaults to 0.5 (clamped to [0, 1]) and rrf_k to 60; each side fetches 2·k
   //! candidates (4·k with a filter), the graph with beam width `ef` or twice that. Results
   //! carry each side's raw value when the record was its candidate. Errors: "Query vector
   //! dimension {n} does not match store dimension {d}", "Text search not enabled. Call
-  //! enable_text_search() first.", those of the two searches.
-  Result<std::vector<HybridResult>> search_hybrid(std::span<const float> query_vector,
-                                                  std::string_view query_text, size_t k,
-                                                  const MetadataFilter* filter,
-                                                  std::optional<float> alpha,
-                                                  std::optional<size_t> rrf_k,
-                                                  std::optional<size_t> ef = std::nullopt) const;
+  //! enable_text_search() first.", those of the two searches. `text_stats` is passed to the
+  //! text search (see search_text).
+  Result<std::vector<HybridResult>> search_hybrid(
+      std::span<const float> query_vector, std::string_view query_text, size_t k,
+      const MetadataFilter* filter, std::optional<float> alpha, std::optional<size_t> rrf_k,
+      std::optional<size_t> ef = std::nullopt,
+      const TextCollectionStats* text_stats = nullptr) const;
 
   // ---- Multi-vector records (multi_vector_ops.cc). A multi-vector store keeps, per record, a
   // set of token embeddings (pooled when configured) and, as the record's vector, their
@@ -650,7 +656,8 @@ class VectorStore {
   // Text candidates of a hybrid search: the `limit` best live records matching `filter` (may
   // be null), as (id, BM25 score).
   Result<std::vector<TextHit>> text_candidates(std::string_view query, size_t limit,
-                                               const MetadataFilter* filter) const;
+                                               const MetadataFilter* filter,
+                                               const TextCollectionStats* stats) const;
   // Runs `read(const EdgeStore&)` under the side-index lock held shared, or returns `absent`
   // when the store has no edges.
   template <typename T, typename Read>

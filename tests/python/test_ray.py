@@ -164,40 +164,37 @@ def text_corpus(n, seed=3):
     return items
 
 
-def test_text_and_hybrid_follow_the_stated_rule(cluster, tmp_path):
+def assert_hybrid_equal(got, want):
+    # Fused scores tie often (rank r in one list only, on either side), and a tie's order is
+    # unspecified: compare the scores in order, and the ids above the last tie.
+    assert [h["score"] for h in got] == pytest.approx([h["score"] for h in want], rel=1e-6)
+    last = want[-1]["score"]
+    assert {h["id"]: h for h in got if h["score"] > last} == \
+        {h["id"]: h for h in want if h["score"] > last}
+
+
+def test_text_and_hybrid_rank_like_one_database(cluster, tmp_path):
     items = text_corpus(300)
-    queries = ["mount ext4", "kernel thread lock", '"page cache"', "+socket -buffer", "disk^2 inode"]
+    queries = ["mount ext4", "kernel thread lock", '"page cache"', "+socket -buffer", "disk^2 inode",
+               "memory AND (page OR cache)"]
     qvec = np.random.default_rng(5).standard_normal(DIM).astype(np.float32)
 
-    # One shard: text and hybrid equal a single database.
-    one, single = both(tmp_path, "one", shards=1)
-    assert one.set(items) == single.set(items) == 300
-    for q in queries:
-        assert one.search_text(q, k=10) == single.search_text(q, k=10), q
-        for f in (None, {"lang": "en"}):
-            got = one.search_hybrid(qvec, q, k=8, filter=f, subscores=True)
-            want = single.search_hybrid(qvec, q, k=8, filter=f, subscores=True)
-            # Fused scores tie often (rank r in one list only, on either side), and a tie's
-            # order is unspecified: compare the scores in order, and the ids above the last tie.
-            assert [h["score"] for h in got] == pytest.approx([h["score"] for h in want], rel=1e-6)
-            last = want[-1]["score"]
-            assert {h["id"]: h for h in got if h["score"] > last} == \
-                {h["id"]: h for h in want if h["score"] > last}
-            if f:
-                assert all(h["metadata"]["lang"] == "en" for h in got)
+    for shards in (1, 3):
+        sharded, single = both(tmp_path, f"text{shards}", shards=shards)
+        assert sharded.set(items) == single.set(items) == 300
+        # A few deletes, so that the statistics count live documents only.
+        gone = [it["id"] for it in items[::17]]
+        assert sharded.delete(gone) == single.delete(gone) == len(gone)
+        for q in queries:
+            # Every shard scores with the summed statistics: the same floats as one index.
+            assert sharded.search_text(q, k=10) == single.search_text(q, k=10), (shards, q)
+            for f in (None, {"lang": "en"}):
+                got = sharded.search_hybrid(qvec, q, k=8, filter=f, subscores=True)
+                assert_hybrid_equal(got, single.search_hybrid(qvec, q, k=8, filter=f, subscores=True))
+                if f:
+                    assert all(h["metadata"]["lang"] == "en" for h in got)
+    three = sharded
 
-    # Three shards: each hit scores as in a database holding only its shard's records, and the
-    # result is the merge of those databases' top k by score (ties by id).
-    three = tray.open_sharded("three", dimensions=DIM, shards=3, root=str(tmp_path / "shards"),
-                              num_cpus=SHARD_CPUS)
-    assert three.set(items) == 300
-    parts = [tarndb.open(str(tmp_path / f"part{s}"), dimensions=DIM) for s in range(3)]
-    for s, part in enumerate(parts):
-        part.set([it for it in items if three.shard_of(it["id"]) == s])
-    for q in queries:
-        want = sorted((h for part in parts for h in part.search_text(q, k=10)),
-                      key=lambda h: (-h["score"], h["id"]))[:10]
-        assert three.search_text(q, k=10) == want, q
     # Deleted records leave both searches.
     top = three.search_text("mount", k=1)[0]["id"]
     three.delete(top)

@@ -139,6 +139,56 @@ def test_hybrid_fusion(db):
         assert set(ids(hits)) <= {"ext4", "net"} and hits
 
 
+def test_summed_text_stats_make_parts_rank_like_the_whole(tmp_path):
+    words = "mount filesystem ext4 journal network interface kernel module page cache".split()
+    rng = random.Random(4)
+    items = [{"id": f"d{i}", "vector": [1.0, 0.0, 0.0],
+              "text": " ".join(rng.choice(words) for _ in range(rng.randint(2, 12)))}
+             for i in range(200)]
+    whole = tarndb.open(":memory:", dimensions=3)
+    parts = [tarndb.open(str(tmp_path / f"p{n}"), dimensions=3) for n in range(2)]
+    whole.set(items)
+    for n, part in enumerate(parts):
+        part.set(items[n::2])
+    whole.delete(["d4", "d7"])
+    parts[0].delete("d4")
+    parts[1].delete("d7")
+
+    stats = whole.text_stats('"page cache" +mounting -kernel unknownword')
+    assert stats["documents"] == 198 and stats["length"] > 0
+    assert set(stats["doc_freqs"]) == {"page", "cach", "mount", "kernel"}  # analysed terms
+    for q in ["mount", "page cache journal", '"page cache"', "+ext4 -kernel", "module^3 OR page"]:
+        each = [p.text_stats(q) for p in parts]
+        total = {"documents": sum(e["documents"] for e in each),
+                 "length": sum(e["length"] for e in each),
+                 "doc_freqs": {t: sum(e["doc_freqs"].get(t, 0) for e in each)
+                               for e in each for t in e["doc_freqs"]}}
+        assert total == whole.text_stats(q)
+        merged = sorted((h for p in parts for h in p.search_text(q, 10, text_stats=total)),
+                        key=lambda h: (-h["score"], h["id"]))[:10]
+        assert merged == whole.search_text(q, 10), q
+        assert whole.search_text(q, 10, text_stats=whole.text_stats(q)) == whole.search_text(q, 10)
+        hybrid = parts[0].search_hybrid([1, 0, 0], q, k=5, subscores=True, text_stats=total)
+        assert {h["id"]: h["keyword_score"] for h in hybrid if h["keyword_score"] is not None} == \
+            {h["id"]: h["score"] for h in parts[0].search_text(q, 10, text_stats=total)
+             if h["id"] in {x["id"] for x in hybrid}}
+
+
+@pytest.mark.parametrize("stats, error, message", [
+    ({"documents": 1, "length": 1}, ValueError, "text_stats is missing the key 'doc_freqs'"),
+    ([1, 2], TypeError, "expected a dict as text_stats() returns"),
+    ({"documents": -1, "length": 1, "doc_freqs": {}}, OverflowError, "can't convert negative"),
+    ({"documents": 1, "length": 1, "doc_freqs": {"a": "x"}}, TypeError, "cannot be interpreted"),
+    ({"documents": 1, "length": 1, "doc_freqs": {3: 1}}, TypeError, "doc_freqs'] key"),
+])
+def test_bad_text_stats_are_refused(db, stats, error, message):
+    with pytest.raises(error) as e:
+        db.search_text("mount", 3, text_stats=stats)
+    assert message in str(e.value)
+    with pytest.raises(RuntimeError, match="Invalid query"):
+        db.text_stats("(mount")
+
+
 def test_string_query_embeds_and_searches_text(tmp_path):
     def embed(texts):
         return [[1.0, 0.0, 0.0] if "ext4" in t else [0.0, 1.0, 0.0] for t in texts]

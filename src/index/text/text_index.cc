@@ -127,9 +127,14 @@ class TextIndexImpl {
 
   Result<std::vector<TextHit>> search(std::string_view query, size_t limit,
                                       const std::function<bool(std::string_view)>* accept,
-                                      bool prune) const {
+                                      bool prune, const TextCollectionStats* stats) const {
     const auto snap = snapshot_.load();
-    return run_text_search(snap->views, snap->stats, query, limit, accept, prune);
+    return run_text_search(snap->views, snap->stats, query, limit, accept, prune, stats);
+  }
+
+  Result<TextCollectionStats> collection_stats(std::string_view query) const {
+    const auto snap = snapshot_.load();
+    return collect_text_stats(snap->views, snap->stats, query);
   }
 
   void for_each_id(const std::function<void(std::string_view)>& fn) const {
@@ -638,11 +643,15 @@ void TextIndex::delete_document(std::string_view id) { impl_->delete_document(id
 bool TextIndex::has_uncommitted_changes() const { return impl_->has_uncommitted_changes(); }
 Status TextIndex::commit() { return impl_->commit(); }
 Result<std::vector<TextHit>> TextIndex::search(std::string_view query, size_t limit,
-                                               const std::function<bool(std::string_view)>* accept) const {
-  return impl_->search(query, limit, accept, true);
+                                               const std::function<bool(std::string_view)>* accept,
+                                               const TextCollectionStats* stats) const {
+  return impl_->search(query, limit, accept, true, stats);
+}
+Result<TextCollectionStats> TextIndex::collection_stats(std::string_view query) const {
+  return impl_->collection_stats(query);
 }
 Result<std::vector<TextHit>> TextIndex::search_exhaustive(std::string_view query, size_t limit) const {
-  return impl_->search(query, limit, nullptr, false);
+  return impl_->search(query, limit, nullptr, false, nullptr);
 }
 void TextIndex::for_each_id(const std::function<void(std::string_view)>& fn) const { impl_->for_each_id(fn); }
 size_t TextIndex::document_count() const { return impl_->document_count(); }

@@ -28,6 +28,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +43,17 @@ namespace tarndb {
 struct TextHit {
   std::string id;
   float score;
+};
+
+//! What BM25 scoring reads from a collection, for the terms of one query: the number of live
+//! documents, their total length in terms, and each analysed query term's number of live
+//! documents (a term in no live document is absent). Indexes that each hold a part of one
+//! collection add theirs up; each then searches with the sums and scores its documents exactly
+//! as one index holding the whole collection would.
+struct TextCollectionStats {
+  uint64_t documents = 0;
+  uint64_t length = 0;
+  std::map<std::string, uint64_t, std::less<>> doc_freqs;
 };
 
 class TextIndexImpl;
@@ -72,10 +84,16 @@ class TextIndex {
   //! Top `limit` committed documents for `query`, best first. `accept`, when given, is asked about
   //! a document's id only when that document would enter the current top `limit` (so it is called
   //! rarely); a rejected document is skipped and the search goes on, so the result still holds the
-  //! best `limit` accepted documents. Errors: "Invalid query: ..." for syntax errors.
+  //! best `limit` accepted documents. `stats`, when given, replaces the index's own collection
+  //! statistics in the scores (see TextCollectionStats); a query term it does not name keeps the
+  //! index's own frequency. Errors: "Invalid query: ..." for syntax errors.
   Result<std::vector<TextHit>> search(std::string_view query, size_t limit,
                                       const std::function<bool(std::string_view id)>* accept =
-                                          nullptr) const;
+                                          nullptr,
+                                      const TextCollectionStats* stats = nullptr) const;
+  //! The committed index's statistics for the terms of `query` (its excluded terms included).
+  //! Errors: those of `search`.
+  Result<TextCollectionStats> collection_stats(std::string_view query) const;
   //! Calls fn for every id that has a document in the committed index or in the pending buffer
   //! (the state the next commit would publish).
   void for_each_id(const std::function<void(std::string_view id)>& fn) const;

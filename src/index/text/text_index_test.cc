@@ -317,6 +317,74 @@ TEST(TextIndex, PrunedSearchEqualsExhaustiveScoring) {
   }
 }
 
+// A collection split over several indexes, each searched with the summed statistics of all
+// of them, ranks and scores exactly as one index holding the whole collection.
+TEST(TextIndex, PartsSearchedWithSummedStatsRankLikeOneIndex) {
+  std::mt19937 rng(11);
+  auto whole = memory_index(1);
+  std::vector<std::unique_ptr<TextIndex>> parts;
+  for (int p = 0; p < 3; ++p) parts.push_back(memory_index(1));
+  const auto part_of = [](const std::string& id) { return std::hash<std::string>{}(id) % 3; };
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 2500; ++i) {
+      const std::string id = "doc" + std::to_string(rng() % 6000);
+      const std::string text = random_text(rng, 5 + static_cast<int>(rng() % 50));
+      whole->index_document(id, text);
+      parts[part_of(id)]->index_document(id, text);
+    }
+    for (int i = 0; i < 400; ++i) {
+      const std::string id = "doc" + std::to_string(rng() % 6000);
+      whole->delete_document(id);
+      parts[part_of(id)]->delete_document(id);
+    }
+    ASSERT_TRUE(whole->commit().ok());
+    for (auto& part : parts) ASSERT_TRUE(part->commit().ok());
+  }
+  for (int i = 0; i < 300; ++i) {
+    const std::string q = random_query(rng);
+    const size_t k = 1 + rng() % 20;
+    TextCollectionStats sum;
+    for (auto& part : parts) {
+      auto st = part->collection_stats(q);
+      ASSERT_TRUE(st.ok()) << q << ": " << st.status().message();
+      sum.documents += st->documents;
+      sum.length += st->length;
+      for (const auto& [term, df] : st->doc_freqs) sum.doc_freqs[term] += df;
+    }
+    auto own = whole->collection_stats(q);
+    ASSERT_TRUE(own.ok());
+    EXPECT_EQ(own->documents, sum.documents);
+    EXPECT_EQ(own->length, sum.length);
+    EXPECT_EQ(own->doc_freqs, sum.doc_freqs) << q;
+
+    std::vector<TextHit> merged;
+    for (auto& part : parts) {
+      auto hits = part->search(q, k, nullptr, &sum);
+      ASSERT_TRUE(hits.ok()) << q;
+      merged.insert(merged.end(), hits->begin(), hits->end());
+    }
+    std::sort(merged.begin(), merged.end(), [](const TextHit& a, const TextHit& b) {
+      return a.score != b.score ? a.score > b.score : a.id < b.id;
+    });
+    if (merged.size() > k) merged.resize(k);
+    const auto expected = search(*whole, q, k);
+    ASSERT_EQ(ids(merged), ids(expected)) << q << " k=" << k;
+    for (size_t j = 0; j < merged.size(); ++j) EXPECT_EQ(merged[j].score, expected[j].score) << q;
+  }
+  // Statistics that contradict the index (too small, a frequency above the collection size)
+  // still give non-negative scores and the index's own matches.
+  TextCollectionStats bogus;
+  bogus.documents = 1;
+  bogus.length = 0;
+  bogus.doc_freqs["w1x"] = 1000000;
+  auto hits = parts[0]->search("w1x w2x", 100000, nullptr, &bogus);
+  ASSERT_TRUE(hits.ok());
+  EXPECT_EQ(id_set(*hits), id_set(search(*parts[0], "w1x w2x", 100000)));
+  for (const auto& h : *hits) EXPECT_GE(h.score, 0.0f);
+  EXPECT_EQ(parts[0]->collection_stats("(w1x").status().message(),
+            parts[0]->search("(w1x", 5).status().message());
+}
+
 TEST(TextIndex, SegmentsFromASmallBufferScoreLikeOneSegment) {
   std::mt19937 rng(3);
   std::vector<std::pair<std::string, std::string>> docs;

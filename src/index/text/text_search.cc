@@ -56,7 +56,15 @@ using TermInfos = std::vector<std::optional<TermInfo>>;  // one per segment
 
 class Compiler {
  public:
-  Compiler(const std::vector<SearchSegment>& segs, uint64_t n) : segs_(segs), n_(n) {}
+  // `outside`, when given, supplies the collection size and the frequencies that weigh the
+  // terms. It is bounded below by what the segments themselves hold, and a frequency above
+  // the collection size is taken as the size, so a weight is never negative (the pruning
+  // bounds rely on that) whatever a caller passes.
+  Compiler(const std::vector<SearchSegment>& segs, uint64_t n, const TextCollectionStats* outside)
+      : segs_(segs), n_(outside != nullptr ? std::max(n, outside->documents) : n),
+        outside_(outside) {}
+
+  uint64_t collection_size() const { return n_; }
 
   Result<Compiled> compile(const QueryNode& q, float boost) {
     boost *= q.boost;
@@ -77,8 +85,13 @@ class Compiler {
       node->offsets.push_back(t.position - first);
     }
     for (const auto& term : node->terms) {
-      TARN_ASSIGN_OR_RETURN(const uint64_t df, live_df(term));
+      TARN_ASSIGN_OR_RETURN(uint64_t df, live_df(term));
       if (df == 0) return Compiled{Compiled::State::kNothing, nullptr};
+      if (outside_ != nullptr) {
+        if (const auto it = outside_->doc_freqs.find(term); it != outside_->doc_freqs.end()) {
+          df = std::min(std::max(df, it->second), n_);
+        }
+      }
       idf_sum += std::log(1.0 + (static_cast<double>(n_) - static_cast<double>(df) + 0.5) /
                                     (static_cast<double>(df) + 0.5));
     }
@@ -87,6 +100,28 @@ class Compiler {
   }
 
   const TermInfos& infos(const std::string& term) const { return infos_.at(term); }
+
+  // The term's document frequency over live documents, summed over the segments.
+  Result<uint64_t> live_df(const std::string& term) {
+    auto it = infos_.find(term);
+    if (it == infos_.end()) {
+      TermInfos per_seg(segs_.size());
+      uint64_t df = 0;
+      for (size_t i = 0; i < segs_.size(); ++i) {
+        TARN_ASSIGN_OR_RETURN(per_seg[i], segs_[i].segment->find_term(term));
+        if (!per_seg[i]) continue;
+        uint32_t deleted = 0;
+        if (segs_[i].deletes != nullptr) {
+          TARN_ASSIGN_OR_RETURN(deleted, segs_[i].deletes->deleted_df(*segs_[i].segment, *per_seg[i]));
+        }
+        df += per_seg[i]->df - deleted;
+      }
+      dfs_[term] = df;
+      infos_.emplace(term, std::move(per_seg));
+      return df;
+    }
+    return dfs_[term];
+  }
 
  private:
   Result<Compiled> compile_group(const QueryNode& q, float boost) {
@@ -138,30 +173,9 @@ class Compiler {
     return Compiled{Compiled::State::kNode, std::move(node)};
   }
 
-  // The term's document frequency over live documents, summed over the segments.
-  Result<uint64_t> live_df(const std::string& term) {
-    auto it = infos_.find(term);
-    if (it == infos_.end()) {
-      TermInfos per_seg(segs_.size());
-      uint64_t df = 0;
-      for (size_t i = 0; i < segs_.size(); ++i) {
-        TARN_ASSIGN_OR_RETURN(per_seg[i], segs_[i].segment->find_term(term));
-        if (!per_seg[i]) continue;
-        uint32_t deleted = 0;
-        if (segs_[i].deletes != nullptr) {
-          TARN_ASSIGN_OR_RETURN(deleted, segs_[i].deletes->deleted_df(*segs_[i].segment, *per_seg[i]));
-        }
-        df += per_seg[i]->df - deleted;
-      }
-      dfs_[term] = df;
-      infos_.emplace(term, std::move(per_seg));
-      return df;
-    }
-    return dfs_[term];
-  }
-
   const std::vector<SearchSegment>& segs_;
   uint64_t n_;
+  const TextCollectionStats* outside_;
   size_t term_count_ = 0;  // terms of the query so far, phrase words included
   AnalyzedText analyzed_;
   std::unordered_map<std::string, TermInfos> infos_;
@@ -709,17 +723,18 @@ Result<std::vector<TextHit>> run_text_search(const std::vector<SearchSegment>& s
                                              const CorpusStats& stats, std::string_view query,
                                              size_t limit,
                                              const std::function<bool(std::string_view)>* accept,
-                                             bool prune) {
+                                             bool prune, const TextCollectionStats* outside) {
   auto parsed = parse_query(query);
   if (!parsed.ok()) return Status::InvalidInput("Invalid query: " + parsed.status().message());
   if (limit == 0 || stats.live_docs == 0) return std::vector<TextHit>();
 
-  Compiler compiler(segments, stats.live_docs);
+  Compiler compiler(segments, stats.live_docs, outside);
   TARN_ASSIGN_OR_RETURN(Compiled compiled, compiler.compile(**parsed, 1.0f));
   if (compiled.state != Compiled::State::kNode) return std::vector<TextHit>();
   const CNode& root = *compiled.node;
 
-  double avg = static_cast<double>(stats.live_length) / static_cast<double>(stats.live_docs);
+  const uint64_t length = outside != nullptr ? outside->length : stats.live_length;
+  double avg = static_cast<double>(length) / static_cast<double>(compiler.collection_size());
   if (!(avg > 0)) avg = 1;
   Bm25 bm;
   bm.c1 = kBm25K1 * (1.0f - kBm25B);
@@ -769,6 +784,48 @@ Result<std::vector<TextHit>> run_text_search(const std::vector<SearchSegment>& s
     TARN_RETURN_IF_ERROR(s.damage());
   }
   return out.take();
+}
+
+namespace {
+
+// Adds the live frequency of every analysed term under `node` (excluded clauses included: a
+// clause's terms weigh nothing, but they are cheap and keep the walk simple).
+Status add_term_stats(const QueryNode& node, Compiler& compiler, AnalyzedText& analyzed,
+                      size_t& term_count, TextCollectionStats& out) {
+  if (node.kind == QueryNode::Kind::kGroup) {
+    for (const auto& clause : node.clauses) {
+      TARN_RETURN_IF_ERROR(add_term_stats(*clause.node, compiler, analyzed, term_count, out));
+    }
+    return Status::OK();
+  }
+  analyze(node.text, analyzed);
+  term_count += analyzed.tokens.size();
+  if (term_count > kMaxQueryTerms) {
+    return Status::InvalidInput("Invalid query: it has more than " + std::to_string(kMaxQueryTerms) +
+                                " terms");
+  }
+  for (const auto& t : analyzed.tokens) {
+    std::string term(analyzed.term(t));
+    TARN_ASSIGN_OR_RETURN(const uint64_t df, compiler.live_df(term));
+    if (df > 0) out.doc_freqs.emplace(std::move(term), df);
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+Result<TextCollectionStats> collect_text_stats(const std::vector<SearchSegment>& segments,
+                                               const CorpusStats& stats, std::string_view query) {
+  auto parsed = parse_query(query);
+  if (!parsed.ok()) return Status::InvalidInput("Invalid query: " + parsed.status().message());
+  TextCollectionStats out;
+  out.documents = stats.live_docs;
+  out.length = stats.live_length;
+  Compiler compiler(segments, stats.live_docs, nullptr);
+  AnalyzedText analyzed;
+  size_t term_count = 0;
+  TARN_RETURN_IF_ERROR(add_term_stats(**parsed, compiler, analyzed, term_count, out));
+  return out;
 }
 
 }  // namespace tarndb::text

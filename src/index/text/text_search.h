@@ -49,11 +49,19 @@ struct CorpusStats {
 };
 
 //! Runs `query` over the segments. Syntax errors are "Invalid query: ...". `prune` false forces
-//! the exhaustive evaluation (tests compare the two).
+//! the exhaustive evaluation (tests compare the two). `outside`, when given, stands in for
+//! `stats` and for the document frequencies of the terms it names in the scores; which
+//! documents match is still decided by the segments alone.
 Result<std::vector<TextHit>> run_text_search(const std::vector<SearchSegment>& segments,
                                              const CorpusStats& stats, std::string_view query,
                                              size_t limit,
                                              const std::function<bool(std::string_view)>* accept,
-                                             bool prune);
+                                             bool prune,
+                                             const TextCollectionStats* outside = nullptr);
+
+//! The segments' statistics for the terms of `query`: `stats` and the live document frequency
+//! of every analysed term of every clause. Errors: those of run_text_search.
+Result<TextCollectionStats> collect_text_stats(const std::vector<SearchSegment>& segments,
+                                               const CorpusStats& stats, std::string_view query);
 
 }  // namespace tarndb::text
