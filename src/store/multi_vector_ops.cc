@@ -245,8 +245,8 @@ Status VectorStore::log_multi_vector_slots(std::span<const uint32_t> slots) {
 }
 
 std::optional<TokenMatrix> VectorStore::get_tokens(std::string_view id) const {
-  const std::optional<uint32_t> slot = records_.get_slot(id);
-  if (!slot || !records_.is_live(*slot)) return std::nullopt;
+  const std::optional<uint32_t> slot = records_.live_slot(id);
+  if (!slot) return std::nullopt;
   std::shared_lock lock(side_indexes_.mutex());
   const MultiVecStorage* storage = storage_in(side_indexes_);
   if (storage == nullptr) return std::nullopt;

@@ -115,6 +115,9 @@ Result<uint32_t> RecordStore::reserve_slot() {
 
 void RecordStore::fill(uint32_t slot, std::string id, std::vector<float> vector,
                        std::optional<nlohmann::json> metadata) {
+  // Both steps in one hold of the slot lock, so that a reader that looks the id up under it
+  // (get, live_slot) finds the id at its old slot or at its new one, never in between.
+  std::unique_lock slots_lock(slots_mu_);
   // 1. Tombstone the id's current slot.
   if (std::optional<uint32_t> old = id_to_slot_.get(id)) {
     std::unique_lock lock(deleted_mu_);
@@ -122,7 +125,6 @@ void RecordStore::fill(uint32_t slot, std::string id, std::vector<float> vector,
   }
 
   // 2. Put the record in its slot and map the id to it.
-  std::unique_lock slots_lock(slots_mu_);
   TARN_CHECK(slot < slots_.size() && !slots_[slot], "filling a slot that was not reserved");
   // An empty vector passed `admit` while the table had no dimension; a concurrent writer may
   // have fixed one since (and padded the records already here).
@@ -176,9 +178,23 @@ std::pair<bool, uint32_t> RecordStore::remove(std::string_view id) {
 }
 
 std::optional<Record> RecordStore::get(std::string_view id) const {
-  std::optional<uint32_t> slot = id_to_slot_.get(id);
+  std::shared_lock lock(slots_mu_);
+  const std::optional<uint32_t> slot = live_slot_locked(id);
   if (!slot) return std::nullopt;
-  return get_by_slot(*slot);
+  return *slots_[*slot];
+}
+
+std::optional<uint32_t> RecordStore::live_slot(std::string_view id) const {
+  std::shared_lock lock(slots_mu_);
+  return live_slot_locked(id);
+}
+
+std::optional<uint32_t> RecordStore::live_slot_locked(std::string_view id) const {
+  const std::optional<uint32_t> slot = id_to_slot_.get(id);
+  if (!slot || *slot >= slots_.size() || !slots_[*slot]) return std::nullopt;
+  std::shared_lock lock(deleted_mu_);
+  if (deleted_.contains(*slot)) return std::nullopt;
+  return slot;
 }
 
 std::optional<uint32_t> RecordStore::get_slot(std::string_view id) const {

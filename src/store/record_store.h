@@ -12,10 +12,12 @@
 // order, each one optional:
 //     slots_mu_  ->  deleted_mu_  ->  an id-map shard  ->  dirty_mu_
 // `is_live` takes `deleted_mu_` and then `slots_mu_` one after the other, never nested. A
-// replacement is two critical sections (tombstone the old slot, then append the new one): a
-// reader running between them may see the id unmapped, or mapped to its old, already deleted
-// slot. Callers that need a consistent view across records serialise their writers (the
-// store's write lock); the table's own invariants hold whatever the interleaving.
+// replacement (`fill`) tombstones the old slot and maps the id to the new one within one hold
+// of `slots_mu_`, and `get` and `live_slot` look the id up under that lock, so they see the id
+// either at its old slot or at its new one. Readers that take `get_slot` and `is_live` one
+// after the other may run between the two steps and see the id unmapped, or mapped to its old,
+// already deleted slot. Callers that need a consistent view across records serialise their
+// writers (the store's write lock); the table's own invariants hold whatever the interleaving.
 #pragma once
 
 #include <atomic>
@@ -101,8 +103,11 @@ class RecordStore final : public CheckpointRecords {
   //! its slot was already deleted, (false, 0) when the id is unknown.
   std::pair<bool, uint32_t> remove(std::string_view id);
 
-  //! Copy of the live record of `id`.
+  //! Copy of the live record of `id`. During a replacement of `id` it is the old record or the
+  //! new one, never absent.
   std::optional<Record> get(std::string_view id) const;
+  //! The live slot of `id`, with the same guarantee as `get`.
+  std::optional<uint32_t> live_slot(std::string_view id) const;
   //! The slot `id` maps to, without a liveness check.
   std::optional<uint32_t> get_slot(std::string_view id) const;
   //! Copy of the record in `slot` unless it is deleted, out of range or empty.
@@ -226,6 +231,8 @@ class RecordStore final : public CheckpointRecords {
   // Adds `slot` to the tombstones unless it is one already; returns whether it was added.
   // Requires deleted_mu_ held for writing.
   bool tombstone_locked(uint32_t slot);
+  // `live_slot` with slots_mu_ held (either way).
+  std::optional<uint32_t> live_slot_locked(std::string_view id) const;
   void mark_dirty(uint32_t slot);
 
   mutable std::shared_mutex slots_mu_;

@@ -247,6 +247,38 @@ TEST(RecordStoreTest, ConcurrentWritersKeepInvariants) {
   EXPECT_EQ(rs.len() + rs.deleted_count(), rs.slot_count());
 }
 
+// Ids that are only ever replaced, never deleted, are found by every read while writers
+// replace them: a replacement moves the id from its old slot to the new one in one step.
+TEST(RecordStoreTest, ReadersNeverMissAnIdBeingReplaced) {
+  RecordStore rs(2);
+  constexpr int kIds = 8;
+  for (int i = 0; i < kIds; ++i) ASSERT_TRUE(rs.set(std::to_string(i), {0, 0}, json{{"v", 0}}).ok());
+  std::atomic<int> writers_left{2};
+  std::atomic<int> misses{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 1; i <= 4000; ++i) {
+        ASSERT_TRUE(rs.set(std::to_string(i % kIds), {float(t), float(i)}, json{{"v", i}}).ok());
+      }
+      writers_left--;
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; writers_left.load() > 0; ++i) {
+        const std::string id = std::to_string(i % kIds);
+        if (!rs.get(id)) misses++;
+        if (!rs.live_slot(id)) misses++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(misses.load(), 0);
+  EXPECT_EQ(rs.len(), size_t{kIds});
+  expect_consistent(rs);
+}
+
 TEST(RecordStoreTest, RacingFirstWritersAgreeOnOneDimension) {
   RecordStore rs(0);
   std::vector<std::thread> threads;

@@ -84,8 +84,7 @@ void RecordStoreSource::for_each_live(const std::function<void(const RecordView&
 }
 
 bool RecordStoreSource::is_live_id(std::string_view id) const {
-  const std::optional<uint32_t> slot = records_.get_slot(id);
-  return slot && records_.is_live(*slot);
+  return records_.live_slot(id).has_value();
 }
 
 // ---- SideIndexes

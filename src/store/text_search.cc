@@ -104,8 +104,8 @@ Result<std::vector<TextHit>> VectorStore::text_candidates(std::string_view query
   }
   // Asked only of documents that would enter the top `limit`.
   const std::function<bool(std::string_view)> accept = [&](std::string_view id) {
-    const std::optional<uint32_t> slot = records_.get_slot(id);
-    if (!slot || !records_.is_live(*slot)) return false;
+    const std::optional<uint32_t> slot = records_.live_slot(id);
+    if (!slot) return false;
     if (filter == nullptr) return true;
     if (bitmap) return bitmap->contains(*slot);
     return records_.with_record_by_slot(*slot, [&](const Record* r) {
@@ -157,13 +157,12 @@ Result<std::vector<HybridResult>> VectorStore::search_hybrid(
     if (const auto it = known.find(r.id); it != known.end()) {
       r.metadata = *it->second;
     } else {
-      const std::optional<uint32_t> slot = records_.get_slot(r.id);
-      r.metadata = slot && records_.is_live(*slot)
-                       ? records_.with_record_by_slot(*slot, [](const Record* rec) {
-                           return rec != nullptr && rec->metadata ? *rec->metadata
-                                                                  : DEFAULT_METADATA();
-                         })
-                       : DEFAULT_METADATA();
+      r.metadata = DEFAULT_METADATA();
+      if (const std::optional<uint32_t> slot = records_.live_slot(r.id)) {
+        r.metadata = records_.with_record_by_slot(*slot, [](const Record* rec) {
+          return rec != nullptr && rec->metadata ? *rec->metadata : DEFAULT_METADATA();
+        });
+      }
     }
     out.push_back(std::move(r));
   }
