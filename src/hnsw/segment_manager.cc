@@ -11,6 +11,7 @@
 
 #include "common/check.h"
 #include "common/progress.h"
+#include "common/tsan_handoff.h"
 #include "hnsw/parallel_builder.h"
 #include "hnsw/pending_merge_marker.h"
 
@@ -122,7 +123,14 @@ Result<std::vector<SegmentSearchResult>> PublishedSegmentView::search_impl(
     }
   } else {
     std::vector<std::optional<Hits>> per(frozen.size());
-    tbb::parallel_for(size_t{0}, frozen.size(), [&](size_t i) { per[i].emplace(search_one(i)); });
+    TbbHandoff handoff;
+    handoff.release();
+    tbb::parallel_for(size_t{0}, frozen.size(), [&](size_t i) {
+      handoff.acquire();
+      per[i].emplace(search_one(i));
+      handoff.release();
+    });
+    handoff.acquire();
     for (auto& hits : per) {
       if (!hits->ok()) return hits->status();
       results.insert(results.end(), (*hits)->begin(), (*hits)->end());

@@ -15,6 +15,7 @@
 
 #include "common/check.h"
 #include "common/json_util.h"
+#include "common/tsan_handoff.h"
 #include "index/muvera/maxsim.h"
 #include "index/muvera/multi_vec_side_index.h"
 #include "index/muvera/muvera_encoder.h"
@@ -192,11 +193,16 @@ Result<size_t> VectorStore::store_items(std::vector<MultiVectorItem> items) {
   // Pooling and encoding are pure and the costly part besides the graph: done for all items on
   // the worker pool before the first record is written.
   std::vector<std::optional<Result<PreparedMultiVector>>> prepared(items.size());
+  TbbHandoff handoff;
+  handoff.release();
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(size_t{0}, items.size(), [&](size_t i) {
+      handoff.acquire();
       prepared[i].emplace(prepare_multi_vector(items[i].id, items[i].tokens));
+      handoff.release();
     });
   });
+  handoff.acquire();
   // The items before the first that fails are written, as one batch: its graph is built in
   // parallel, and its records are logged with their tokens under one sync.
   std::vector<BatchItem> batch;

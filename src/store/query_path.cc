@@ -13,6 +13,7 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include "common/progress.h"
+#include "common/tsan_handoff.h"
 #include "store/vector_store.h"
 
 namespace tarndb {
@@ -261,14 +262,19 @@ std::vector<Result<std::vector<SearchResult>>> VectorStore::search_batch_with_fi
   // Captured on the calling thread; the worker threads have none of their own.
   Progress* progress = Progress::current();
   progress_add_total(progress, queries.size());
+  TbbHandoff handoff;
+  handoff.release();
   tbb::parallel_for(size_t{0}, queries.size(), [&](size_t i) {
+    handoff.acquire();
     if (progress_stopped(progress)) {
       outcomes[i].emplace(Status::Cancelled());
-      return;
+    } else {
+      outcomes[i].emplace(search_impl(queries[i], k, filter, ef, max_distance));
+      progress_advance(progress, 1);
     }
-    outcomes[i].emplace(search_impl(queries[i], k, filter, ef, max_distance));
-    progress_advance(progress, 1);
+    handoff.release();
   });
+  handoff.acquire();
   std::vector<Result<std::vector<SearchResult>>> out;
   out.reserve(queries.size());
   for (auto& o : outcomes) out.push_back(std::move(*o));

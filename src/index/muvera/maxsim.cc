@@ -6,6 +6,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include "common/tsan_handoff.h"
 #include "distance/distance.h"
 
 namespace tarndb {
@@ -63,14 +64,19 @@ std::vector<float> maxsim_batch(TokenSpan query, std::span<const TokenSpan> docu
 std::vector<float> maxsim_batch_par(TokenSpan query, std::span<const TokenSpan> documents) {
   if (documents.size() < 2 * kDocsPerTask) return maxsim_batch(query, documents);
   std::vector<float> scores(documents.size());
+  TbbHandoff handoff;
+  handoff.release();
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, documents.size(), kDocsPerTask),
                       [&](const tbb::blocked_range<size_t>& r) {
+                        handoff.acquire();
                         for (size_t d = r.begin(); d != r.end(); ++d) {
                           scores[d] = maxsim(query, documents[d]);
                         }
+                        handoff.release();
                       });
   });
+  handoff.acquire();
   return scores;
 }
 
