@@ -453,58 +453,45 @@ Status VectorStore::update_with_text(std::string_view id,
 Status VectorStore::update(std::string_view id, std::optional<std::vector<float>> vector,
                            std::optional<json> metadata) {
   std::shared_lock write(write_lock_);
+  // Under the id's lock, which a write of the same id holds across its whole replacement: the
+  // record is looked up once and stays where it is until the lock is released.
+  std::unique_lock same_id(id_locks_.of(id));
+  const std::optional<uint32_t> slot = records_.get_slot(id);
+  if (!slot) return Status::Error("Vector with ID '" + std::string(id) + "' not found");
+  if (!records_.is_live(*slot)) {
+    return Status::Error("Vector with ID '" + std::string(id) + "' has been deleted");
+  }
+
   if (vector) {
     json keep;
-    {
-      // Under the id's lock: a write of the same id tombstones the record's slot before it maps
-      // the id to the new one, so without it a replacement in flight looks like a delete.
-      std::lock_guard same_id(id_locks_.of(id));
-      const std::optional<uint32_t> slot = records_.get_slot(id);
-      if (!slot) return Status::Error("Vector with ID '" + std::string(id) + "' not found");
-      if (!records_.is_live(*slot)) {
-        return Status::Error("Vector with ID '" + std::string(id) + "' has been deleted");
-      }
-      if (metadata) {
-        keep = std::move(*metadata);
-      } else {
-        keep = records_.with_record_by_slot(*slot, [](const Record* r) {
-          return r != nullptr && r->metadata ? json_deep_copy(*r->metadata) : json::object();
-        });
-      }
+    if (metadata) {
+      keep = std::move(*metadata);
+    } else {
+      keep = records_.with_record_by_slot(*slot, [](const Record* r) {
+        return r != nullptr && r->metadata ? json_deep_copy(*r->metadata) : json::object();
+      });
     }
     // `set` takes write_lock_ and the id's lock itself.
+    same_id.unlock();
     write.unlock();
     return set(std::string(id), std::move(*vector), std::move(keep)).status();
   }
-  if (const std::optional<uint32_t> slot = records_.get_slot(id); !slot) {
-    return Status::Error("Vector with ID '" + std::string(id) + "' not found");
-  } else if (!metadata) {
-    std::lock_guard same_id(id_locks_.of(id));
-    if (!records_.is_live(records_.get_slot(id).value_or(*slot))) {
-      return Status::Error("Vector with ID '" + std::string(id) + "' has been deleted");
-    }
-    return Status::OK();
-  }
+  if (!metadata) return Status::OK();
 
   bool checkpoint_due = false;
   {
-    std::lock_guard same_id(id_locks_.of(id));
     std::shared_lock window(log_window_mu_);
-    // Looked up again under the id's lock: a write of the same id may have moved the record.
-    const std::optional<uint32_t> at = records_.get_slot(id);
-    if (!at || !records_.is_live(*at)) {
-      return Status::Error("Vector with ID '" + std::string(id) + "' has been deleted");
-    }
     if (storage_) {
       // Copied, so that no table lock is held while the entry waits for its sync.
-      const std::optional<std::vector<float>> v = records_.get_vector(*at);
+      const std::optional<std::vector<float>> v = records_.get_vector(*slot);
       if (!v) return Status::Error("Record vector missing");
       TARN_RETURN_IF_ERROR(log_write(id, *v, *metadata, nullptr, checkpoint_due));
     }
     // The table first: the side indexes read the new metadata from it.
-    TARN_RETURN_IF_ERROR(records_.update_metadata(*at, std::move(*metadata)));
-    side_indexes_.writer().follow_write(SlotWrite{*at, *at}, records_);
+    TARN_RETURN_IF_ERROR(records_.update_metadata(*slot, std::move(*metadata)));
+    side_indexes_.writer().follow_write(SlotWrite{*slot, *slot}, records_);
   }
+  same_id.unlock();
   if (checkpoint_due) TARN_RETURN_IF_ERROR(checkpoint_wal_locked());
   return Status::OK();
 }

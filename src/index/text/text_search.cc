@@ -20,6 +20,11 @@ constexpr uint32_t kEnd = PostingsCursor::kEnd;
 // floats whose sums may be formed in different orders.
 constexpr float kBoundSlack = 1.0f + 1e-5f;
 
+Status too_many_terms() {
+  return Status::InvalidInput("Invalid query: it has more than " + std::to_string(kMaxQueryTerms) +
+                              " terms");
+}
+
 struct Bm25 {
   float c1 = 0;  // k1 × (1 − b)
   float c2 = 0;  // k1 × b / avglen
@@ -73,8 +78,7 @@ class Compiler {
     if (analyzed_.tokens.empty()) return Compiled{};
     term_count_ += analyzed_.tokens.size();
     if (term_count_ > kMaxQueryTerms) {
-      return Status::InvalidInput("Invalid query: it has more than " + std::to_string(kMaxQueryTerms) +
-                                  " terms");
+      return too_many_terms();
     }
     auto node = std::make_unique<CNode>();
     node->kind = analyzed_.tokens.size() == 1 ? CNode::Kind::kTerm : CNode::Kind::kPhrase;
@@ -801,8 +805,7 @@ Status add_term_stats(const QueryNode& node, Compiler& compiler, AnalyzedText& a
   analyze(node.text, analyzed);
   term_count += analyzed.tokens.size();
   if (term_count > kMaxQueryTerms) {
-    return Status::InvalidInput("Invalid query: it has more than " + std::to_string(kMaxQueryTerms) +
-                                " terms");
+    return too_many_terms();
   }
   for (const auto& t : analyzed.tokens) {
     std::string term(analyzed.term(t));
