@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "io/test_temp_dir.h"
@@ -147,6 +152,72 @@ TEST(CompactionTest, AnswersSurviveRenumbering) {
 
   // Writes after compaction go on from the dense table.
   ASSERT_EQ(*store->set("new", vs[0], json::object()), live);
+}
+
+// Searches hold the view, the filter's bitmap or the hits' slots across several lock holds;
+// a compaction that renumbers the table in between must not make them read other records. One
+// thread keeps replacing records (each replacement leaves a tombstone) and compacting, while
+// others search with filters on every path and check each hit against its own id.
+TEST(CompactionTest, SearchesOverlappingCompactionsSeeOneNumbering) {
+  const size_t n = 600;
+  const auto vs = random_rows(n, 8, 5);
+  auto store = populated(vs);
+  struct Case {
+    std::shared_ptr<const MetadataFilter> filter;
+    std::function<bool(size_t)> matches;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, [](size_t) { return true; }},
+      {filter_of(MetadataFilter::Lt("i", 12)), [](size_t i) { return i < 12; }},  // exact scan
+      {filter_of(MetadataFilter::Eq("group", "g1")), [](size_t i) { return i % 3 == 1; }},
+      {filter_of(MetadataFilter::Gte("i", 60)), [](size_t i) { return i >= 60; }},
+      {filter_of(MetadataFilter::Contains("group", "2")), [](size_t i) { return i % 3 == 2; }},
+  };
+  const auto queries = random_rows(8, 8, 6);
+
+  std::atomic<bool> done{false};
+  std::atomic<size_t> wrong{0};
+  std::atomic<size_t> searches{0};
+  std::string first_wrong;
+  std::mutex first_mu;
+  auto searcher = [&](size_t seed) {
+    for (size_t round = seed; !done.load(std::memory_order_relaxed); ++round) {
+      const Case& c = cases[round % cases.size()];
+      const auto& q = queries[round % queries.size()];
+      Result<std::vector<SearchResult>> r =
+          store->search_with_options(q, 10, SearchOptions().with_filter(c.filter));
+      ASSERT_TRUE(r.ok()) << r.status().message();
+      searches.fetch_add(1, std::memory_order_relaxed);
+      for (const SearchResult& h : *r) {
+        const size_t i = std::stoul(h.id.substr(1));
+        const float exact = exact_distance(Metric::L2, q, query_norm_sq(q), vs[i]);
+        const bool right = c.matches(i) && h.metadata.value("i", n) == i &&
+                           std::abs(h.distance - exact) <= 1e-4f * (1.0f + exact);
+        if (!right && wrong.fetch_add(1) == 0) {
+          std::lock_guard lock(first_mu);
+          first_wrong = "case " + std::to_string(round % cases.size()) + ": " + h.id +
+                        " with metadata " + h.metadata.dump() + " at " +
+                        std::to_string(h.distance) + ", exact " + std::to_string(exact);
+        }
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 3; ++t) threads.emplace_back(searcher, t);
+  for (size_t round = 0; round < 60; ++round) {
+    for (size_t j = 0; j < 40; ++j) {
+      const size_t i = (round * 41 + j * 7) % n;
+      std::string group = "g";
+      group += std::to_string(i % 3);
+      ASSERT_TRUE(store->set(vid(i), vs[i], json{{"i", i}, {"group", group}}).ok());
+    }
+    ASSERT_TRUE(store->compact().ok());
+  }
+  done = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0u) << first_wrong;
+  EXPECT_GT(searches.load(), 0u);
+  EXPECT_EQ(store->len(), n);
 }
 
 TEST(CompactionTest, DeletingEverythingLeavesNoEngine) {

@@ -284,23 +284,26 @@ Result<std::vector<SearchResult>> VectorStore::query_with_options(
   TokenMatrix tokens;
   TARN_RETURN_IF_ERROR(rows_to_matrix(query, encoder->token_dimension(), "Query token", tokens));
 
-  if (options.rerank.kind == Rerank::Kind::Off) return search_multi_approx(tokens, k);
-  const size_t factor = options.rerank.kind == Rerank::Kind::Factor
-                            ? std::max<size_t>(options.rerank.factor, 1)
-                            : kDefaultRerankFactor;
-  const size_t candidates = saturating_mul(k, factor);
-  size_t stored_values = 0;
-  {
-    std::shared_lock lock(side_indexes_.mutex());
-    const MultiVecStorage* storage = storage_in(side_indexes_);
-    if (storage == nullptr) return not_initialized();
-    stored_values = storage->values().size();
-  }
-  // Exact when the scan is cheap, or when the graph would hand over every record anyway.
-  if (stored_values <= kExhaustiveTokenValues || len() <= candidates) {
-    return search_multi_bruteforce(tokens, k);
-  }
-  return search_multi_rerank(tokens, k, factor);
+  // The graph's hits and the tokens are read by slot in separate holds.
+  return within_one_numbering([&]() -> Result<std::vector<SearchResult>> {
+    if (options.rerank.kind == Rerank::Kind::Off) return search_multi_approx(tokens, k);
+    const size_t factor = options.rerank.kind == Rerank::Kind::Factor
+                              ? std::max<size_t>(options.rerank.factor, 1)
+                              : kDefaultRerankFactor;
+    const size_t candidates = saturating_mul(k, factor);
+    size_t stored_values = 0;
+    {
+      std::shared_lock lock(side_indexes_.mutex());
+      const MultiVecStorage* storage = storage_in(side_indexes_);
+      if (storage == nullptr) return not_initialized();
+      stored_values = storage->values().size();
+    }
+    // Exact when the scan is cheap, or when the graph would hand over every record anyway.
+    if (stored_values <= kExhaustiveTokenValues || len() <= candidates) {
+      return search_multi_bruteforce(tokens, k);
+    }
+    return search_multi_rerank(tokens, k, factor);
+  });
 }
 
 namespace {

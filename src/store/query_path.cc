@@ -59,9 +59,16 @@ Result<std::vector<SearchResult>> VectorStore::search_impl(std::span<const float
                                                            const MetadataFilter* filter,
                                                            std::optional<size_t> ef,
                                                            std::optional<float> max_distance) const {
+  return within_one_numbering([&] { return search_once(query, k, filter, ef, max_distance); });
+}
+
+Result<std::vector<SearchResult>> VectorStore::search_once(std::span<const float> query, size_t k,
+                                                           const MetadataFilter* filter,
+                                                           std::optional<size_t> ef,
+                                                           std::optional<float> max_distance) const {
   std::vector<SearchResult> results;
   if (filter != nullptr) {
-    TARN_ASSIGN_OR_RETURN(results, knn_search_with_filter_ef(query, k, *filter, ef));
+    TARN_ASSIGN_OR_RETURN(results, filtered_search_once(query, k, *filter, ef));
   } else {
     TARN_ASSIGN_OR_RETURN(std::vector<EngineHit> hits,
                           knn_search_ef(query, k, compute_effective_ef(ef, k)));
@@ -162,6 +169,12 @@ Result<std::vector<SearchResult>> VectorStore::knn_search_with_filter(
 }
 
 Result<std::vector<SearchResult>> VectorStore::knn_search_with_filter_ef(
+    std::span<const float> query, size_t k, const MetadataFilter& filter,
+    std::optional<size_t> ef) const {
+  return within_one_numbering([&] { return filtered_search_once(query, k, filter, ef); });
+}
+
+Result<std::vector<SearchResult>> VectorStore::filtered_search_once(
     std::span<const float> query, size_t k, const MetadataFilter& filter,
     std::optional<size_t> ef) const {
   TARN_RETURN_IF_ERROR(validate_search_query(distance_metric_, query, dimensions(), k));

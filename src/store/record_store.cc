@@ -367,6 +367,7 @@ SlotRemap RecordStore::compact() {
     table.push_back(std::move(slots_[slot]));
   }
   slots_ = std::move(table);
+  renumberings_.fetch_add(1, std::memory_order_release);
   id_to_slot_.clear();
   for (uint32_t slot = 0; slot < slots_.size(); ++slot) id_to_slot_.insert(slots_[slot]->id, slot);
   deleted_ = Roaring();

@@ -222,6 +222,11 @@ class RecordStore final : public CheckpointRecords {
   //! slots disappear, the whole new table is dirty. Returns old slot -> new slot for every
   //! surviving record.
   SlotRemap compact();
+  //! How many times `compact` has renumbered the slots. It changes inside the exclusive hold of
+  //! the slot lock that renumbers, so a reader that resolves slots over several lock holds
+  //! (a bitmap taken first, a graph search, the hits' records last) and reads the same count
+  //! before and after has seen one numbering throughout.
+  uint64_t renumberings() const { return renumberings_.load(std::memory_order_acquire); }
 
  private:
   struct SnapshotTag {};
@@ -241,6 +246,8 @@ class RecordStore final : public CheckpointRecords {
   Roaring deleted_;  // guarded by deleted_mu_
   IdMap id_to_slot_;
   std::atomic<uint32_t> live_count_{0};
+  //! See `renumberings`; written with slots_mu_ held exclusively.
+  std::atomic<uint64_t> renumberings_{0};
   //! 0 until the first vector fixes it; set once by compare-and-swap from 0.
   std::atomic<uint32_t> dimensions_{0};
   mutable std::shared_mutex dirty_mu_;

@@ -116,40 +116,43 @@ Status VectorStore::set_hybrid_sparse(std::string id, std::vector<float> vector,
 
 Result<std::vector<SearchResult>> VectorStore::sparse_search(const SparseVector& query, size_t k,
                                                              const MetadataFilter* filter) const {
-  // The filter's bitmap is taken first, under its own hold of the side-index lock; a record
-  // written or deleted between the two holds is caught by the liveness test of the results.
-  std::optional<Roaring> bitmap;
-  if (filter != nullptr) {
-    std::shared_lock lock(side_indexes_.mutex());
-    bitmap = filter_cache_.evaluate(*filter, side_indexes_.metadata());
-  }
-  if (bitmap) records_.remove_deleted_from(*bitmap);
-
-  // A filter the index cannot answer is tested on the 4·k best candidates.
-  const size_t fetch = filter != nullptr && !bitmap ? four_times(k) : k;
-  std::vector<SparseHit> hits;
-  {
-    std::shared_lock lock(side_indexes_.mutex());
-    const SparseSideIndex* side = side_indexes_.find<SparseSideIndex>();
-    const SparseIndex* index = side != nullptr ? side->index() : nullptr;
-    if (index == nullptr) return not_enabled();
-    hits = bitmap ? index->search_with_bitmap(query, fetch, *bitmap) : index->search(query, fetch);
-  }
-
-  std::vector<EngineHit> kept;
-  kept.reserve(std::min(hits.size(), k));
-  for (const SparseHit& h : hits) {
-    if (kept.size() == k) break;
-    if (filter != nullptr && !bitmap) {
-      if (!records_.is_live(h.slot)) continue;
-      const bool matches = records_.with_record_by_slot(h.slot, [&](const Record* r) {
-        return filter->matches(r != nullptr && r->metadata ? *r->metadata : DEFAULT_METADATA());
-      });
-      if (!matches) continue;
+  return within_one_numbering([&]() -> Result<std::vector<SearchResult>> {
+    // The filter's bitmap is taken first, under its own hold of the side-index lock; a record
+    // written or deleted between the two holds is caught by the liveness test of the results.
+    std::optional<Roaring> bitmap;
+    if (filter != nullptr) {
+      std::shared_lock lock(side_indexes_.mutex());
+      bitmap = filter_cache_.evaluate(*filter, side_indexes_.metadata());
     }
-    kept.push_back(EngineHit{h.slot, -h.score});
-  }
-  return slots_to_search_results(records_, kept);
+    if (bitmap) records_.remove_deleted_from(*bitmap);
+
+    // A filter the index cannot answer is tested on the 4·k best candidates.
+    const size_t fetch = filter != nullptr && !bitmap ? four_times(k) : k;
+    std::vector<SparseHit> hits;
+    {
+      std::shared_lock lock(side_indexes_.mutex());
+      const SparseSideIndex* side = side_indexes_.find<SparseSideIndex>();
+      const SparseIndex* index = side != nullptr ? side->index() : nullptr;
+      if (index == nullptr) return not_enabled();
+      hits = bitmap ? index->search_with_bitmap(query, fetch, *bitmap)
+                    : index->search(query, fetch);
+    }
+
+    std::vector<EngineHit> kept;
+    kept.reserve(std::min(hits.size(), k));
+    for (const SparseHit& h : hits) {
+      if (kept.size() == k) break;
+      if (filter != nullptr && !bitmap) {
+        if (!records_.is_live(h.slot)) continue;
+        const bool matches = records_.with_record_by_slot(h.slot, [&](const Record* r) {
+          return filter->matches(r != nullptr && r->metadata ? *r->metadata : DEFAULT_METADATA());
+        });
+        if (!matches) continue;
+      }
+      kept.push_back(EngineHit{h.slot, -h.score});
+    }
+    return slots_to_search_results(records_, kept);
+  });
 }
 
 Result<std::vector<SearchResult>> VectorStore::hybrid_sparse_search(

@@ -173,21 +173,23 @@ SegmentConfig VectorStore::segment_config() const {
 }
 
 size_t VectorStore::count_by_filter(const MetadataFilter& filter) const {
-  std::optional<Roaring> bitmap;
-  {
-    std::shared_lock lock(side_indexes_.mutex());
-    bitmap = filter_cache_.evaluate(filter, side_indexes_.metadata());
-  }
-  if (bitmap) {
-    // The index may still list tombstoned slots; it never lists a slot beyond the table.
-    records_.remove_deleted_from(*bitmap);
-    return static_cast<size_t>(bitmap->cardinality());
-  }
-  size_t count = 0;
-  records_.for_each_live([&](uint32_t, const Record& r) {
-    if (r.metadata && filter.matches(*r.metadata)) ++count;
+  return within_one_numbering([&]() -> size_t {
+    std::optional<Roaring> bitmap;
+    {
+      std::shared_lock lock(side_indexes_.mutex());
+      bitmap = filter_cache_.evaluate(filter, side_indexes_.metadata());
+    }
+    if (bitmap) {
+      // The index may still list tombstoned slots; it never lists a slot beyond the table.
+      records_.remove_deleted_from(*bitmap);
+      return static_cast<size_t>(bitmap->cardinality());
+    }
+    size_t count = 0;
+    records_.for_each_live([&](uint32_t, const Record& r) {
+      if (r.metadata && filter.matches(*r.metadata)) ++count;
+    });
+    return count;
   });
-  return count;
 }
 
 size_t VectorStore::compute_effective_ef(std::optional<size_t> ef, size_t k) const {

@@ -566,11 +566,32 @@ class VectorStore {
   // empty table of the settings' dimension.
   VectorStore(const Settings& settings, InitialRecords&& initial);
 
-  // Shared body of the searches; `filter` may be null.
+  // Runs `read`, a query that resolves slots over several lock holds (a filter's bitmap, the
+  // graph's or an index's hits, the hits' records), until no compaction renumbered the record
+  // table while it ran: otherwise slots taken under the old numbering would be read under the
+  // new one, where they hold other records. Compactions are rare and exclusive, so a second
+  // pass is rare and a third practically never happens.
+  template <typename Read>
+  auto within_one_numbering(Read&& read) const {
+    for (;;) {
+      const uint64_t before = records_.renumberings();
+      auto result = read();
+      if (records_.renumberings() == before) return result;
+    }
+  }
+  // Shared body of the searches; `filter` may be null. search_once within_one_numbering.
   Result<std::vector<SearchResult>> search_impl(std::span<const float> query, size_t k,
                                                 const MetadataFilter* filter,
                                                 std::optional<size_t> ef,
                                                 std::optional<float> max_distance) const;
+  Result<std::vector<SearchResult>> search_once(std::span<const float> query, size_t k,
+                                                const MetadataFilter* filter,
+                                                std::optional<size_t> ef,
+                                                std::optional<float> max_distance) const;
+  // One pass of knn_search_with_filter_ef, which repeats it within_one_numbering.
+  Result<std::vector<SearchResult>> filtered_search_once(std::span<const float> query, size_t k,
+                                                         const MetadataFilter& filter,
+                                                         std::optional<size_t> ef) const;
   // The engine part of knn_search_ef: `fetch` hits from the published view, or from an exact
   // scan when there is no view.
   Result<std::vector<EngineHit>> knn_search_core(std::span<const float> query, size_t fetch,
