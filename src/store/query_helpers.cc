@@ -86,30 +86,36 @@ namespace {
 // The cost model of choose_filtered_path, in units of one exact distance of the exact scan
 // (one stored vector read in full and compared with the query; memory-bound at large
 // dimensions). Calibrated on Fashion-MNIST (60,000 x 784, L2, M = 16, ef_construction = 100,
-// one segment, default ef 100, k = 10) with every path forced in turn, medians of 60 queries
-// from Python, on the 2-core development machine:
-//   exact scan, per matching vector:        0.38-0.46 ns per dimension up to 3,000 matches
-//     (221 us for 600, 911 us for 3,000), 0.6-1.6 ns beyond (6,000-30,000: the scanned
-//     vectors no longer fit in the cache);
-//   post-filter, unfiltered search at beam ef then the filter: about 500 us + 1.19 us x ef
-//     (ef 200: 746 us, 400: 1,077 us, 667: 1,333 us, 2,000: 2,880 us), i.e. about
-//     1,400 + 3.3 x ef exact-scan distances;
-//   ACORN-1, per unit of its level-0 beam: about 13 us (ef 100 at 10 %: 1,339 us; ef 142 at
-//     5 %: 1,939 us; ef 317 at 1 %: 4,393 us), i.e. about 36 exact-scan distances. ACORN-1
-//     reads the neighbour lists of the failing neighbours too (up to M² filter tests and as
-//     many random reads per expansion), which is what makes it dearer than the post-filter at
-//     every selectivity measured here whenever the filter does not exclude the query's
-//     neighbourhood.
+// one segment, k = 10) with every path forced in turn, on two machines: a 2-core one with AVX2
+// (medians of 60 queries from Python) and a 15-core one with AVX-512 (means of 400 queries in
+// C++, one thread):
+//   exact scan, per matching vector: 0.30-0.37 us (AVX2) and 0.08-0.10 us (AVX-512) up to
+//     3,000 matches, 1.5-2.3 times that from 6,000 on (the vectors no longer fit in the cache);
+//   post-filter, unfiltered search at beam ef then the filter: 500 us + 1.19 us x ef (AVX2:
+//     1,650 + 4 x ef scan distances) and 60 us + 1.25 us x ef (AVX-512: 600 + 12.5 x ef). The
+//     graph's random reads cost about the same on both; the scan is 3-4 times faster with the
+//     wider vectors;
+//   ACORN-1, per unit of its level-0 beam: 13 us (AVX2: 36-43 scan distances) and 5 us at 5-25 %
+//     (AVX-512: 50-57). ACORN-1 reads the neighbour lists of the failing neighbours too (up to
+//     M² filter tests and as many random reads per expansion).
+// The constants sit between the two machines where both agree on the cheaper path: at 5 % the
+// exact scan of 3,000 vectors (measured cheaper than the post-filter's beam of 400 and than
+// ACORN-1's 71 on both), at 10 % ACORN-1 at half the default beam (cheaper than the post-filter's
+// 200 on both), at 25 % and above the post-filter.
 // The graph costs count once per searched segment. Costs are per vector at the store's
 // dimension, so the constants carry over to other dimensions as long as distances dominate.
 constexpr double kPostFixed = 1400.0;
-constexpr double kPostPerEf = 3.3;
-constexpr double kAcornPerEf = 36.0;
+constexpr double kPostPerEf = 5.0;
+constexpr double kAcornPerEf = 45.0;
 // ACORN-1's recall falls at low selectivity (measured 0.887 at 1 % on Fashion-MNIST even at a
-// beam of 317, 1.0 at 5 % and 10 %), so it is never the first path below this selectivity; it
-// stays the fallback of a short post-filter answer. Its beam is widened as sqrt(0.1 / s),
-// between 1 and 4 times the caller's.
+// beam of 317, 0.98 at 5 % at a beam of 64, 1.0 at 10 % from a beam of 32), so it is never the
+// first path below this selectivity; it stays the fallback of a short post-filter answer. Its
+// beam is widened as sqrt(0.1 / s), between 1 and 4 times the caller's.
 constexpr double kAcornMinSelectivity = 0.05;
+// Above this selectivity the post-filter's candidates are few (2k / s) and its unfiltered search
+// is cheaper than ACORN-1's filtered one at any beam that reaches the same recall (measured at
+// 25 %, 50 % and 90 %: ACORN-1 at a narrow beam looked cheaper to the model and recalled less).
+constexpr double kAcornMaxSelectivity = 0.2;
 // A short post-filter answer means the filter excludes the query's neighbourhood. ACORN-1 then
 // stays inside the matching region nearest the entry point, and when the matches form several
 // islands it misses the others whatever its beam (measured: recall 0.93 with 4 of 10 clusters
@@ -120,6 +126,12 @@ constexpr double kAcornWidenAt = 0.1;
 constexpr double kAcornMaxWiden = 4.0;
 
 }  // namespace
+
+size_t filtered_graph_beam(std::optional<size_t> ef, size_t ef_search, size_t k) {
+  if (ef) return std::max(*ef, k);
+  const double share = std::ceil(static_cast<double>(ef_search) * kFilteredBeamShare);
+  return std::max(static_cast<size_t>(share), k);
+}
 
 FilteredPath choose_filtered_path(size_t matches, size_t graph_nodes, size_t segments, size_t k,
                                   size_t ef) {
@@ -136,7 +148,7 @@ FilteredPath choose_filtered_path(size_t matches, size_t graph_nodes, size_t seg
   const double scan = static_cast<double>(matches);
   const double post = segs * (kPostFixed + kPostPerEf * static_cast<double>(p.post_ef));
   const double acorn = segs * kAcornPerEf * static_cast<double>(p.acorn_ef);
-  const bool acorn_first = s >= kAcornMinSelectivity && acorn < post;
+  const bool acorn_first = s >= kAcornMinSelectivity && s < kAcornMaxSelectivity && acorn < post;
   p.acorn_after_post = kAcornAfterPostAdvantage * acorn < scan;
   if (scan <= (acorn_first ? acorn : post)) return p;
   p.kind = acorn_first ? FilteredPath::Kind::Acorn : FilteredPath::Kind::PostFilter;

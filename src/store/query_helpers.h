@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -87,6 +88,17 @@ struct FilteredPath {
 
 //! Candidates the post-filter fetches per wanted hit at selectivity 1 (K = k x this / s).
 inline constexpr float kPostFilterOversample = 2.0f;
+
+//! The share of ef_search that a filtered graph search whose matches are known exactly starts
+//! from when the caller gives no ef. The post-filter already fetches 2k / s candidates (and
+//! searches at least that wide), and ACORN-1 widens its beam as the selectivity falls, so the
+//! full beam of an unfiltered search buys little: measured on Fashion-MNIST, half of the default
+//! beam keeps recall@10 at 0.997 and above from 10 % to 90 % selectivity for 55-65 % of the work.
+inline constexpr double kFilteredBeamShare = 0.5;
+
+//! The beam a filtered graph search starts from: max(ef, k) when the caller gives ef, otherwise
+//! max(ceil(ef_search x kFilteredBeamShare), k).
+size_t filtered_graph_beam(std::optional<size_t> ef, size_t ef_search, size_t k);
 
 //! The path of a filtered search from the exact number of matching live records `matches`, the
 //! graph's node count `graph_nodes` (tombstones included) over `segments` searched segments,

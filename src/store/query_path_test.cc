@@ -392,8 +392,8 @@ TEST(QueryPathTest, FilteredSearchFallsBackToExactScan) {
   EXPECT_EQ(ids_of(*r), (std::vector<std::string>{"bare", "blue"}));
 }
 
-// The exact cardinality of a bitmap filter chooses the path (issue 16): the exact scan for few
-// matches, a graph path otherwise, and the exact scan again when a graph path comes back short.
+// The exact cardinality of a bitmap filter chooses the path: the exact scan for few matches, a
+// graph path otherwise, and the exact scan again when a graph path comes back short.
 TEST(QueryPathTest, FilteredPathFollowsExactCardinality) {
   using Kind = FilteredPath::Kind;
   // As many matches as wanted (or fewer): nothing to gain from the graph.
@@ -414,6 +414,21 @@ TEST(QueryPathTest, FilteredPathFollowsExactCardinality) {
   EXPECT_EQ(choose_filtered_path(500000, 1000000, 1, 10, 100).acorn_ef, 100u);
   EXPECT_EQ(choose_filtered_path(10000, 1000000, 1, 10, 100).acorn_ef, 317u);
   EXPECT_EQ(choose_filtered_path(100, 1000000, 1, 10, 100).acorn_ef, 400u);
+  // At the beam of a search without ef (half of ef_search 100): 5 % of 60,000 is scanned
+  // exactly, 10 % goes to ACORN-1, and from 20 % on the post-filter answers whatever the beam.
+  EXPECT_EQ(filtered_graph_beam(std::nullopt, 100, 10), 50u);
+  EXPECT_EQ(choose_filtered_path(3000, 60000, 1, 10, 50).kind, Kind::ExactScan);
+  FilteredPath acorn = choose_filtered_path(6000, 60000, 1, 10, 50);
+  EXPECT_EQ(acorn.kind, Kind::Acorn);
+  EXPECT_EQ(acorn.acorn_ef, 50u);
+  EXPECT_EQ(choose_filtered_path(15000, 60000, 1, 10, 50).kind, Kind::PostFilter);
+  EXPECT_EQ(choose_filtered_path(54000, 60000, 1, 10, 16).kind, Kind::PostFilter);
+  EXPECT_EQ(choose_filtered_path(30000, 60000, 1, 10, 16).post_ef, 40u);
+  // The beam: the caller's ef (at least k), else half of ef_search (at least k).
+  EXPECT_EQ(filtered_graph_beam(std::nullopt, 100, 80), 80u);
+  EXPECT_EQ(filtered_graph_beam(std::nullopt, 101, 10), 51u);
+  EXPECT_EQ(filtered_graph_beam(size_t{32}, 100, 10), 32u);
+  EXPECT_EQ(filtered_graph_beam(size_t{5}, 100, 10), 10u);
   // The graph costs once per segment: more segments make the exact scan worth more matches.
   EXPECT_EQ(choose_filtered_path(8000, 60000, 1, 10, 100).kind, Kind::PostFilter);
   EXPECT_EQ(choose_filtered_path(8000, 60000, 8, 10, 100).kind, Kind::ExactScan);
