@@ -262,8 +262,21 @@ class StorageSelectionSpace {
 
 }  // namespace
 
+namespace {
+
+// Adds the change of a container's capacity (in elements of `element` bytes) to `bytes`.
+void account(size_t& bytes, size_t capacity_before, size_t capacity_after, size_t element) {
+  bytes = bytes + capacity_after * element - capacity_before * element;
+}
+
+}  // namespace
+
 float HNSWIndex::kept_norm(uint32_t id) {
-  if (kept_.norms.size() <= id) kept_.norms.resize(static_cast<size_t>(id) + 1, -1.0f);
+  if (kept_.norms.size() <= id) {
+    const size_t before = kept_.norms.capacity();
+    kept_.norms.resize(static_cast<size_t>(id) + 1, -1.0f);
+    account(kept_.bytes, before, kept_.norms.capacity(), sizeof(float));
+  }
   float& norm = kept_.norms[id];
   if (norm < 0.0f) {
     const float* v = storage_.dequantized_view(id, nullptr);
@@ -281,11 +294,28 @@ Status HNSWIndex::link_incrementally(uint32_t n, uint32_t node_id, size_t level,
   }
   std::vector<SelectedNeighbor>* kept;
   if (level == 0) {
-    if (kept_.level0.size() <= n) kept_.level0.resize(static_cast<size_t>(n) + 1);
+    if (kept_.level0.size() <= n) {
+      const size_t before = kept_.level0.capacity();
+      kept_.level0.resize(static_cast<size_t>(n) + 1);
+      account(kept_.bytes, before, kept_.level0.capacity(), sizeof(std::vector<SelectedNeighbor>));
+    }
     kept = &kept_.level0[n];
   } else {
-    kept = &kept_.upper[static_cast<uint64_t>(n) * 256 + level];
+    const size_t buckets = kept_.upper.bucket_count();
+    auto [it, inserted] = kept_.upper.try_emplace(static_cast<uint64_t>(n) * 256 + level);
+    // A node of the map holds its value and the next pointer (and, in libstdc++, nothing
+    // else for an integer key, whose hash is not cached).
+    if (inserted) kept_.bytes += sizeof(*it) + sizeof(void*);
+    account(kept_.bytes, buckets, kept_.upper.bucket_count(), sizeof(void*));
+    kept = &it->second;
   }
+  // Whatever happens to the list below, its change of capacity is counted on the way out.
+  struct CountCapacity {
+    std::vector<SelectedNeighbor>& list;
+    size_t& bytes;
+    size_t before;
+    ~CountCapacity() { account(bytes, before, list.capacity(), sizeof(SelectedNeighbor)); }
+  } count_capacity{*kept, kept_.bytes, kept->capacity()};
   const size_t dims = storage_.dimensions();
   const float* owner = storage_.dequantized_view(n, nullptr);
   const float owner_norm = std::sqrt(dot_product(owner, owner, dims));

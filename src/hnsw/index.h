@@ -159,7 +159,9 @@ class HNSWIndex {
   const HNSWParams& params() const { return params_; }
   Metric distance_function() const { return distance_fn_; }
   uint64_t rng_state() const { return rng_state_; }
-  size_t memory_usage() const { return storage_.memory_usage(); }
+  //! The storage's bytes and the heap bytes of the kept neighbour verdicts (about 12 bytes per
+  //! entry of every pruned list, so up to 400 bytes per node at M = 16).
+  size_t memory_usage() const { return storage_.memory_usage() + kept_.bytes; }
   HNSWQuantization quantization() const {
     return storage_.is_sq8() ? HNSWQuantization::SQ8 : HNSWQuantization::None;
   }
@@ -202,10 +204,16 @@ class HNSWIndex {
     std::vector<std::vector<SelectedNeighbor>> level0;  //!< by node
     std::unordered_map<uint64_t, std::vector<SelectedNeighbor>> upper;  //!< by node·256 + level
     std::vector<float> norms;  //!< Euclidean norm by node, Cosine only; < 0 when not computed
+    //! Heap bytes held by the three above: capacities, the map's nodes and buckets. Kept up to
+    //! date by their writers, so that memory_usage stays O(1) (it is read after every write of
+    //! a store with a memory limit).
+    size_t bytes = 0;
+    //! Forgets everything and gives the memory back.
     void clear() {
-      level0.clear();
-      upper.clear();
-      norms.clear();
+      std::vector<std::vector<SelectedNeighbor>>().swap(level0);
+      std::unordered_map<uint64_t, std::vector<SelectedNeighbor>>().swap(upper);
+      std::vector<float>().swap(norms);
+      bytes = 0;
     }
   };
   //! Links node_id into n's list at `level` from n's kept verdicts (full-precision storage).

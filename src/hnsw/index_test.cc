@@ -303,5 +303,33 @@ TEST(HNSWIndexTest, IncrementalPruningBuildsThePlainRulesLists) {
   }
 }
 
+// The kept verdicts of pruned lists are memory the index holds: memory_usage counts them (as
+// capacities, so the figure grows with the lists and falls to the storage's own once they are
+// forgotten).
+TEST(HNSWIndexTest, MemoryUsageCountsTheKeptVerdicts) {
+  const size_t n = 2000, dims = 8;
+  const std::vector<float> data = random_vectors(n, dims, 7);
+  for (Metric metric : {Metric::L2, Metric::Cosine}) {
+    HNSWParams params;
+    params.m = 8;
+    params.ef_construction = 40;
+    auto index = HNSWIndex::create(dims, params, metric, false);
+    ASSERT_TRUE(index.ok());
+    size_t previous = 0;
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(index->insert(row(data, dims, i)).ok());
+      if (i % 500 == 499) {
+        EXPECT_GT(index->memory_usage(), previous);
+        previous = index->memory_usage();
+      }
+    }
+    const size_t storage = index->storage().memory_usage();
+    // Most level-0 lists are full and kept: 2M entries of 12 bytes each, at least.
+    EXPECT_GT(index->memory_usage(), storage + n / 2 * 2 * params.m * sizeof(SelectedNeighbor));
+    (void)index->storage_mut();
+    EXPECT_EQ(index->memory_usage(), index->storage().memory_usage());
+  }
+}
+
 }  // namespace
 }  // namespace tarndb
