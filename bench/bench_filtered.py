@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Filtered search at every selectivity (issue 16): tarndb at its default settings against its
+"""Filtered search at every selectivity: tarndb at its default settings against its
 peers' filtered searches, each peer tuned in the same run until it reaches tarndb's recall.
 
 Data: Fashion-MNIST (60,000 x 784, L2) with its class as a keyword field and a synthetic
@@ -11,11 +11,11 @@ skipped with a line otherwise.
 
 Peers, all M = 16, ef_construction = 100, queried single-threaded from Python one query at a
 time like tarndb:
-  - hnswlib post-filter: asks for k' neighbours (ef = max(k', 64)) and keeps the matching ones, k'
+  - hnswlib post-filter: asks for k' neighbours (ef = max(k', 16)) and keeps the matching ones, k'
     doubled from k until its recall reaches tarndb's;
   - hnswlib filter callback (`filter=` on knn_query, a Python callable per tested node), ef
-    doubled from 64 until its recall reaches tarndb's;
-  - FAISS IndexHNSWFlat with an IDSelectorBitmap, efSearch doubled from 64 likewise;
+    doubled from 16 until its recall reaches tarndb's;
+  - FAISS IndexHNSWFlat with an IDSelectorBitmap, efSearch doubled from 16 likewise;
   - Chroma with a `where` filter (full run only, when chromadb is importable).
 A peer that never reaches tarndb's recall is shown at its best recall, marked "<".
 Ratios are tarndb QPS / peer QPS (above 1: tarndb is faster). Recall is recall@10 against the
@@ -38,6 +38,9 @@ import tarndb
 
 M, EF_CONSTRUCTION, K = 16, 100, 10
 BUILD_THREADS = 2
+# Where the peers' beam ladders start: low enough that a peer is met at its cheapest beam that
+# reaches tarndb's recall, whatever beam tarndb itself searched with.
+EF_FLOOR = 16
 SEED = 16
 CASES = [("0.1%", 1), ("1%", 10), ("5%", 50), ("10%", 100), ("25%", 250), ("50%", 500),
          ("90%", 900)]
@@ -249,7 +252,7 @@ def run_set(title, ds, metas, cases, quick):
             index = peers["hnswlib"]
 
             def post(kk):
-                index.set_ef(max(kk, 64))
+                index.set_ef(max(kk, EF_FLOOR))
                 def one(q, mask):
                     try:
                         labels, _ = index.knn_query(q, k=kk)
@@ -267,7 +270,7 @@ def run_set(title, ds, metas, cases, quick):
                     return [int(x) for x in labels[0]]
                 f2, pq = timed(one, qs, masks)
                 return recall(f2, truth), pq
-            cells += show(ladder(callback, 64, 1024 if quick else 4096, target), "ef=")
+            cells += show(ladder(callback, EF_FLOOR, 1024 if quick else 4096, target), "ef=")
         else:
             cells += ["skipped", "-", "skipped", "-"]
         if "faiss" in peers:
@@ -286,7 +289,7 @@ def run_set(title, ds, metas, cases, quick):
                     return [int(x) for x in labels[0] if x >= 0]
                 f2, pq = timed(one, list(faiss_q), masks)
                 return recall(f2, truth), pq
-            cells += show(ladder(fsearch, 64, 1024 if quick else 4096, target), "ef=")
+            cells += show(ladder(fsearch, EF_FLOOR, 1024 if quick else 4096, target), "ef=")
         else:
             cells += ["skipped", "-"]
         if chroma is not None:

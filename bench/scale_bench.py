@@ -6,13 +6,17 @@
 
 Not one of the bench_*.py scripts: `make bench` and `make bench QUICK=1` do not run it.
 
-Data (no prepared set needed; fixed seed): n / 10 base vectors around 2,000 Gaussian centres
-(centre spread 1, spread within a centre 0.5 per dimension), each repeated ten times with
-Gaussian noise of `--noise` times the base set's median nearest-neighbour distance (spread over
-the dimensions), all normalised. The noise is small against the distances between bases, so a
-vector's nearest neighbours are mostly its own copies and then its base's neighbourhood, as in a
-set built from passage embeddings and their noisy copies. 1,000 queries are fresh draws of the
-same kind (not in the set); the ground truth is exact (numpy, in blocks).
+Data (fixed seed): n / 10 base vectors, each repeated ten times with Gaussian noise of `--noise`
+times the base set's median nearest-neighbour distance (spread over the dimensions), all
+normalised. The noise is small against the distances between bases, so a vector's nearest
+neighbours are mostly its own copies and then its base's neighbourhood. The bases are
+(`--source`):
+- kernel-docs (the default when bench/data/prepare.py has built kernel-docs-100k): the passage
+  embeddings (all-MiniLM-L6-v2, 384 dimensions) of the kernel documentation, the first n / 10
+  of them, and its held-out passages as queries;
+- synthetic (no prepared set needed): draws around 2,000 Gaussian centres (centre spread 1,
+  spread within a centre 0.5 per dimension) and fresh draws of the same kind as queries.
+The ground truth is exact (numpy, in blocks).
 
 Rows (ratios in one run, two build threads, single-thread search from Python):
 - build of the whole set in one batch: tarndb (`db.set(ids=..., vectors=...)`), hnswlib
@@ -56,14 +60,40 @@ def normalise(x: np.ndarray) -> np.ndarray:
     return (x / np.linalg.norm(x, axis=1, keepdims=True)).astype(np.float32)
 
 
-def make_data(n: int, dim: int, queries: int, noise: float, seed: int):
-    rng = np.random.default_rng(seed)
+KERNEL_DOCS = "kernel-docs-100k"
+
+
+def kernel_docs_ready() -> bool:
+    from data import vecs
+    return (vecs.CACHE_DIR / KERNEL_DOCS / "info.json").exists()
+
+
+def synthetic_bases(n: int, dim: int, queries: int, rng):
     bases_n = max(1, n // 10)
     centres = rng.standard_normal((2000, dim), dtype=np.float32)
     pick = rng.integers(0, len(centres), bases_n + queries)
     points = centres[pick] + 0.5 * rng.standard_normal((bases_n + queries, dim), dtype=np.float32)
     points = normalise(points)
-    bases, qs = points[:bases_n], points[bases_n:]
+    return points[:bases_n], points[bases_n:]
+
+
+def kernel_docs_bases(n: int, queries: int):
+    from data import vecs
+    ds = vecs.load_set(KERNEL_DOCS, max_query=queries)
+    bases_n = max(1, n // 10)
+    if bases_n > len(ds.base):
+        raise SystemExit(f"{KERNEL_DOCS} has {len(ds.base)} passages; --n {n} needs {bases_n}")
+    return normalise(np.asarray(ds.base[:bases_n])), normalise(np.asarray(ds.queries[:queries]))
+
+
+def make_data(n: int, dim: int, queries: int, noise: float, seed: int, source: str):
+    rng = np.random.default_rng(seed)
+    if source == "kernel-docs":
+        bases, qs = kernel_docs_bases(n, queries)
+    else:
+        bases, qs = synthetic_bases(n, dim, queries, rng)
+    bases_n = len(bases)
+    dim = bases.shape[1]
     # Median nearest-neighbour distance among a sample of the bases.
     sample = bases[: min(2000, bases_n)]
     sims = sample @ bases.T
@@ -137,16 +167,28 @@ def main() -> int:
     ap.add_argument("--noise", type=float, default=0.25,
                     help="copy noise, as a share of the median nearest-neighbour distance of the bases")
     ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--source", choices=("kernel-docs", "synthetic"), default=None,
+                    help="where the bases come from (default: kernel-docs when prepared)")
     ap.add_argument("--skip", default="", help="comma-separated: faiss,hnswlib,blocks,sqlite")
     args = ap.parse_args()
     skip = {s.strip() for s in args.skip.split(",") if s.strip()}
+    # Every engine builds with the same number of cores: hnswlib and FAISS take a thread count,
+    # tarndb's worker pool follows the process's CPU set, so the process keeps that many CPUs
+    # (threads started from here on inherit the set; the search runs on one thread anyway).
+    if hasattr(os, "sched_setaffinity"):
+        cpus = sorted(os.sched_getaffinity(0))[: args.threads]
+        os.sched_setaffinity(0, cpus)
+        print(f"pinned to CPUs {cpus}", flush=True)
 
     import tarndb  # noqa: E402  (the module built for benchmarks, on PYTHONPATH)
 
     t0 = time.perf_counter()
-    data, qs, median_nn, sigma = make_data(args.n, args.dim, args.queries, args.noise, args.seed)
+    source = args.source or ("kernel-docs" if kernel_docs_ready() else "synthetic")
+    data, qs, median_nn, sigma = make_data(args.n, args.dim, args.queries, args.noise, args.seed,
+                                           source)
+    args.dim = data.shape[1]
     truth = exact_truth(data, qs)
-    print(f"data set synthetic-copies-{args.dim}d: {args.n} vectors ({args.n // 10} bases x 10 noisy "
+    print(f"data set {source}-copies-{args.dim}d: {args.n} vectors ({args.n // 10} bases x 10 noisy "
           f"copies, noise sigma {sigma:.5f} per dimension = {args.noise} x the bases' median NN "
           f"distance {median_nn:.3f}), {len(qs)} queries, cosine; prepared in "
           f"{time.perf_counter() - t0:.0f} s", flush=True)

@@ -309,7 +309,7 @@ def test_batch_write_lets_other_threads_run():
     assert len(db) == len(vectors)
 
 
-# ---- filtered search at every selectivity (issue 16) ---------------------------------------
+# ---- filtered search at every selectivity ---------------------------------------
 
 @pytest.fixture(scope="module")
 def selective():
