@@ -320,8 +320,7 @@ class VectorDatabase:
                 a str is embedded with the embedding function; a multi-vector database takes
                 a 2-D float32 array or a list of token vectors.
             k: number of hits (> 0).
-            ef: search beam width for this query (>= k); the database's ef_search when None
-                (half of it for a filtered search that runs on the graph, see README).
+            ef: search beam width for this query (>= k); the database's ef_search when None.
             filter: metadata filter dict, e.g. {"year": {"$gte": 2020}, "tag": "news"}; the
                 language is below.
             max_distance: drop hits farther than this (>= 0).

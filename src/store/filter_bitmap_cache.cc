@@ -79,9 +79,23 @@ std::optional<std::string> FilterBitmapCache::canonical_key(const MetadataFilter
 
 std::optional<Roaring> FilterBitmapCache::evaluate(const MetadataFilter& filter,
                                                    const MetadataIndex& index) {
+  return std::move(evaluate_keyed(filter, index).bitmap);
+}
+
+FilterBitmapCache::Keyed FilterBitmapCache::evaluate_keyed(const MetadataFilter& filter,
+                                                         const MetadataIndex& index) {
   std::optional<std::string> found_key = canonical_key(filter);
-  if (!found_key || found_key->size() > kMaxKeyBytes) return filter.evaluate_bitmap(index);
-  std::string& key = *found_key;
+  if (!found_key || found_key->size() > kMaxKeyBytes) {
+    return Keyed{filter.evaluate_bitmap(index), std::nullopt};
+  }
+  Keyed out{std::nullopt, std::move(found_key)};
+  out.bitmap = evaluate_with_key(filter, index, *out.key);
+  return out;
+}
+
+std::optional<Roaring> FilterBitmapCache::evaluate_with_key(const MetadataFilter& filter,
+                                                            const MetadataIndex& index,
+                                                            const std::string& key) {
   const uint64_t generation = index.generation();
   {
     std::lock_guard lock(mu_);
@@ -106,8 +120,51 @@ std::optional<Roaring> FilterBitmapCache::evaluate(const MetadataFilter& filter,
                                       return a.last_used < b.last_used;
                                     }));
   }
-  entries_.push_back(Entry{std::move(key), generation, *bitmap, ++clock_});
+  entries_.push_back(Entry{key, generation, *bitmap, ++clock_});
   return bitmap;
+}
+
+FilterBitmapCache::History* FilterBitmapCache::find_history_locked(const std::string& key) {
+  for (History& h : history_) {
+    if (h.key == key) {
+      h.last_used = ++clock_;
+      return &h;
+    }
+  }
+  return nullptr;
+}
+
+void FilterBitmapCache::record_post_filter(const std::string& key, bool came_back_short) {
+  std::lock_guard lock(mu_);
+  History* h = find_history_locked(key);
+  if (h == nullptr) {
+    if (history_.size() >= kHistoryEntries) {
+      history_.erase(std::min_element(history_.begin(), history_.end(),
+                                      [](const History& a, const History& b) {
+                                        return a.last_used < b.last_used;
+                                      }));
+    }
+    history_.push_back(History{key, 0, 0, 0, ++clock_});
+    h = &history_.back();
+  }
+  if (h->tries == kHistoryWindow) {
+    h->tries /= 2;
+    h->shorts /= 2;
+  }
+  ++h->tries;
+  h->shorts += came_back_short ? 1 : 0;
+  h->skipped = 0;
+}
+
+bool FilterBitmapCache::skip_post_filter(const std::string& key) {
+  constexpr uint32_t kMinTries = 8;
+  constexpr uint32_t kRetryEvery = 16;
+  std::lock_guard lock(mu_);
+  History* h = find_history_locked(key);
+  if (h == nullptr || h->tries < kMinTries || 4 * h->shorts < h->tries) return false;
+  if (h->skipped + 1 >= kRetryEvery) return false;  // this one tries it again
+  ++h->skipped;
+  return true;
 }
 
 }  // namespace tarndb

@@ -89,6 +89,59 @@ TEST(FilterBitmapCache, AnswersFollowEveryChangeToTheIndex) {
   EXPECT_NE(taker.generation(), moved_from.generation());
 }
 
+// The post-filter history: a filter whose post-filtered searches came back short often skips
+// the post-filter, tries it again every 16th search, follows a change in the queries, outlives
+// changes to the index, and is kept for the 64 filters used last.
+TEST(FilterBitmapCache, PostFilterHistoryFollowsShortAnswers) {
+  MetadataIndex index;
+  for (uint32_t s = 0; s < 10; ++s) index.index_json(s, {{"a", s}});
+  FilterBitmapCache cache;
+  const std::string key = cache.evaluate_keyed(F::Lt("a", 5), index).key.value();
+  EXPECT_FALSE(cache.skip_post_filter(cache.evaluate_keyed(F::Ne("a", 5), index).key.value()));
+
+  // Seven searches, all short: too few to judge.
+  for (int i = 0; i < 7; ++i) cache.record_post_filter(key, true);
+  EXPECT_FALSE(cache.skip_post_filter(key));
+  // Eight, two of them short: a quarter.
+  MetadataIndex other;
+  other.index_json(1, {{"b", 1}});
+  const std::string quarter = cache.evaluate_keyed(F::Eq("b", 1), other).key.value();
+  for (int i = 0; i < 8; ++i) cache.record_post_filter(quarter, i < 2);
+  EXPECT_TRUE(cache.skip_post_filter(quarter));
+  const std::string fewer = cache.evaluate_keyed(F::Eq("b", 2), other).key.value();
+  for (int i = 0; i < 9; ++i) cache.record_post_filter(fewer, i < 2);
+  EXPECT_FALSE(cache.skip_post_filter(fewer));
+
+  // Skipped 15 times, then tried again; each try starts the count over.
+  cache.record_post_filter(key, true);
+  int skipped = 0;
+  while (cache.skip_post_filter(key)) ++skipped;
+  EXPECT_EQ(skipped, 15);
+  EXPECT_FALSE(cache.skip_post_filter(key));  // until that try is recorded
+  cache.record_post_filter(key, true);
+  EXPECT_TRUE(cache.skip_post_filter(key));
+
+  // The index changes: the bitmaps are evaluated afresh, the history stays.
+  index.index_json(3, {{"a", 7}});
+  ASSERT_TRUE(cache.evaluate_keyed(F::Lt("a", 5), index).bitmap.has_value());
+  EXPECT_TRUE(cache.skip_post_filter(key));
+
+  // The queries change: 24 answers that are no longer short win the history back (the older
+  // ones count half once 32 were recorded).
+  for (int i = 0; i < 23; ++i) cache.record_post_filter(key, false);
+  EXPECT_TRUE(cache.skip_post_filter(key));
+  cache.record_post_filter(key, false);
+  EXPECT_FALSE(cache.skip_post_filter(key));
+
+  // Only the 64 filters used last keep a history.
+  for (int f = 0; f < 64; ++f) {
+    const std::string k = cache.evaluate_keyed(F::Eq("c", f), other).key.value();
+    for (int i = 0; i < 8; ++i) cache.record_post_filter(k, true);
+  }
+  EXPECT_FALSE(cache.skip_post_filter(quarter));
+  EXPECT_TRUE(cache.skip_post_filter(cache.evaluate_keyed(F::Eq("c", 63), other).key.value()));
+}
+
 TEST(FilterBitmapCache, ConcurrentReadersAgreeWithTheIndex) {
   MetadataIndex index;
   for (uint32_t s = 0; s < 5000; ++s) index.index_json(s, {{"a", s % 997}});

@@ -84,72 +84,86 @@ std::vector<SearchResult> brute_force_filtered(const RecordStore& records,
 namespace {
 
 // The cost model of choose_filtered_path, in units of one exact distance of the exact scan
-// (one stored vector read in full and compared with the query; memory-bound at large
-// dimensions). Calibrated on Fashion-MNIST (60,000 x 784, L2, M = 16, ef_construction = 100,
-// one segment, k = 10) with every path forced in turn, on two machines: a 2-core one with AVX2
-// (medians of 60 queries from Python) and a 15-core one with AVX-512 (means of 400 queries in
-// C++, one thread):
-//   exact scan, per matching vector: 0.30-0.37 us (AVX2) and 0.08-0.10 us (AVX-512) up to
-//     3,000 matches, 1.5-2.3 times that from 6,000 on (the vectors no longer fit in the cache);
+// (one stored record's vector read in full and compared with the query). Measured with every
+// path forced in turn (M = 16, ef_construction = 100, one segment, k = 10) on Fashion-MNIST
+// (60,000 x 784, L2) on a 2-core AVX2 machine (medians of 60 queries from Python), and on
+// Fashion-MNIST and kernel-docs (100,000 x 384, cosine) on a 15-core AVX-512 machine (means of
+// 200-400 queries in C++, one thread):
+//   exact scan, per matching record: 0.30-0.37 us (AVX2, 784-d) and about 0.10 us (AVX-512, at
+//     384 and at 784 dimensions alike: the records' vectors are read one by one) up to 5,000
+//     matches, 1.5-2.3 times that from 6,000 on (the vectors no longer fit in the cache);
 //   post-filter, unfiltered search at beam ef then the filter: 500 us + 1.19 us x ef (AVX2:
-//     1,650 + 4 x ef scan distances) and 60 us + 1.25 us x ef (AVX-512: 600 + 12.5 x ef). The
-//     graph's random reads cost about the same on both; the scan is 3-4 times faster with the
-//     wider vectors;
-//   ACORN-1, per unit of its level-0 beam: 13 us (AVX2: 36-43 scan distances) and 5 us at 5-25 %
-//     (AVX-512: 50-57). ACORN-1 reads the neighbour lists of the failing neighbours too (up to
+//     1,650 + 4 x ef scan distances) and 60 us + 1.25-1.8 us x ef (AVX-512: 600 + 12.5-18 x ef).
+//     The graph's random reads cost about the same on both machines, the scan is 3 times
+//     faster with the wider vectors;
+//   ACORN-1, per unit of its level-0 beam: 13 us (AVX2: 36-43 scan distances) and 3.7-5.7 us
+//     (AVX-512: 37-57). ACORN-1 reads the neighbour lists of the failing neighbours too (up to
 //     M² filter tests and as many random reads per expansion).
-// The constants sit between the two machines where both agree on the cheaper path: at 5 % the
-// exact scan of 3,000 vectors (measured cheaper than the post-filter's beam of 400 and than
-// ACORN-1's 71 on both), at 10 % ACORN-1 at half the default beam (cheaper than the post-filter's
-// 200 on both), at 25 % and above the post-filter.
+// The constants sit between the machines where they agree on the cheaper path: 5 % of either
+// set is scanned exactly (3,000 or 5,000 records against a post-filter beam of 400), 10 % and
+// more goes to the post-filter.
 // The graph costs count once per searched segment. Costs are per vector at the store's
 // dimension, so the constants carry over to other dimensions as long as distances dominate.
 constexpr double kPostFixed = 1400.0;
-constexpr double kPostPerEf = 5.0;
+constexpr double kPostPerEf = 9.0;
 constexpr double kAcornPerEf = 45.0;
 // ACORN-1's recall falls at low selectivity (measured 0.887 at 1 % on Fashion-MNIST even at a
-// beam of 317, 0.98 at 5 % at a beam of 64, 1.0 at 10 % from a beam of 32), so it is never the
-// first path below this selectivity; it stays the fallback of a short post-filter answer. Its
-// beam is widened as sqrt(0.1 / s), between 1 and 4 times the caller's.
+// beam of 317), so it is never the first path below this selectivity; it stays the fallback of
+// a short post-filter answer.
 constexpr double kAcornMinSelectivity = 0.05;
 // Above this selectivity the post-filter's candidates are few (2k / s) and its unfiltered search
 // is cheaper than ACORN-1's filtered one at any beam that reaches the same recall (measured at
-// 25 %, 50 % and 90 %: ACORN-1 at a narrow beam looked cheaper to the model and recalled less).
+// 25 %, 50 % and 90 % on both sets).
 constexpr double kAcornMaxSelectivity = 0.2;
-// A short post-filter answer means the filter excludes the query's neighbourhood. ACORN-1 then
-// stays inside the matching region nearest the entry point, and when the matches form several
-// islands it misses the others whatever its beam (measured: recall 0.93 with 4 of 10 clusters
-// allowed, at 1x, 2x and 4x the beam; 0.963 on Fashion-MNIST with another class than the
-// query's). So the exact scan answers unless ACORN-1 is more than this many times cheaper.
-constexpr double kAcornAfterPostAdvantage = 4.0;
+// ACORN-1 recalls less than an unfiltered search at the same beam: on kernel-docs, 0.93-0.97 at
+// 1x the default beam of 100 (unfiltered: 0.986), 0.96-0.99 at 1.4x and 0.975-0.995 at 2x, at
+// selectivities from 7 % to 50 %, whether the filter is uniform or follows the documents'
+// subsystems. So its beam is at least twice the caller's, and widened as 2 sqrt(0.1 / s) below
+// 10 %, up to 4 times.
+constexpr double kAcornMinWiden = 2.0;
 constexpr double kAcornWidenAt = 0.1;
 constexpr double kAcornMaxWiden = 4.0;
+// A short post-filter answer means the filter excludes much of the query's neighbourhood (on
+// kernel-docs a third to a half of the queries filtered by a subsystem of 7-18 % of the
+// documents). ACORN-1 then answers if it is at least this many times cheaper than the exact
+// scan. When the matches form several islands ACORN-1 stays in the one nearest the entry point
+// and misses the others whatever its beam (measured: recall 0.90 with 4 of 10 well separated
+// clusters allowed, at twice the beam), so the exact scan answers unless ACORN-1 is clearly
+// cheaper. Real filters are seldom such islands: on kernel-docs' subsystems ACORN-1 at twice
+// the beam recalls 0.975-0.995.
+constexpr double kAcornAfterPostAdvantage = 2.0;
+// Beyond this many matches the scanned vectors no longer fit in the cache, and each further one
+// costs this much more (1.5-2.3 times on the AVX-512 machine, 1.5-3.5 on the AVX2 one).
+constexpr double kScanCachedMatches = 5000.0;
+constexpr double kScanBeyondCache = 0.8;
 
 }  // namespace
 
-size_t filtered_graph_beam(std::optional<size_t> ef, size_t ef_search, size_t k) {
-  if (ef) return std::max(*ef, k);
-  const double share = std::ceil(static_cast<double>(ef_search) * kFilteredBeamShare);
-  return std::max(static_cast<size_t>(share), k);
-}
-
 FilteredPath choose_filtered_path(size_t matches, size_t graph_nodes, size_t segments, size_t k,
-                                  size_t ef) {
+                                  size_t ef, bool skip_post) {
   FilteredPath p;
   if (graph_nodes == 0 || segments == 0 || matches <= k) return p;
   const double s = std::min(1.0, static_cast<double>(matches) / static_cast<double>(graph_nodes));
   p.selectivity = static_cast<float>(s);
-  const double widen = std::clamp(std::sqrt(kAcornWidenAt / s), 1.0, kAcornMaxWiden);
+  const double widen =
+      std::clamp(kAcornMinWiden * std::sqrt(kAcornWidenAt / s), kAcornMinWiden, kAcornMaxWiden);
   p.acorn_ef = static_cast<size_t>(std::ceil(static_cast<double>(ef) * widen));
   const double post_k = std::ceil(static_cast<double>(k) * kPostFilterOversample / s);
   p.post_ef =
       std::max(ef, static_cast<size_t>(std::min(post_k, static_cast<double>(graph_nodes))));
   const double segs = static_cast<double>(segments);
-  const double scan = static_cast<double>(matches);
+  const double scan = static_cast<double>(matches) +
+                      kScanBeyondCache * std::max(0.0, static_cast<double>(matches) -
+                                                           kScanCachedMatches);
   const double post = segs * (kPostFixed + kPostPerEf * static_cast<double>(p.post_ef));
   const double acorn = segs * kAcornPerEf * static_cast<double>(p.acorn_ef);
   const bool acorn_first = s >= kAcornMinSelectivity && s < kAcornMaxSelectivity && acorn < post;
   p.acorn_after_post = kAcornAfterPostAdvantage * acorn < scan;
+  if (skip_post) {
+    // What a short post-filter answer would have led to, without the post-filter first.
+    if (p.acorn_after_post) p.kind = FilteredPath::Kind::Acorn;
+    return p;
+  }
   if (scan <= (acorn_first ? acorn : post)) return p;
   p.kind = acorn_first ? FilteredPath::Kind::Acorn : FilteredPath::Kind::PostFilter;
   return p;

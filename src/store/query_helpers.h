@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -89,24 +88,15 @@ struct FilteredPath {
 //! Candidates the post-filter fetches per wanted hit at selectivity 1 (K = k x this / s).
 inline constexpr float kPostFilterOversample = 2.0f;
 
-//! The share of ef_search that a filtered graph search whose matches are known exactly starts
-//! from when the caller gives no ef. The post-filter already fetches 2k / s candidates (and
-//! searches at least that wide), and ACORN-1 widens its beam as the selectivity falls, so the
-//! full beam of an unfiltered search buys little: measured on Fashion-MNIST, half of the default
-//! beam keeps recall@10 at 0.997 and above from 10 % to 90 % selectivity for 55-65 % of the work.
-inline constexpr double kFilteredBeamShare = 0.5;
-
-//! The beam a filtered graph search starts from: max(ef, k) when the caller gives ef, otherwise
-//! max(ceil(ef_search x kFilteredBeamShare), k).
-size_t filtered_graph_beam(std::optional<size_t> ef, size_t ef_search, size_t k);
-
 //! The path of a filtered search from the exact number of matching live records `matches`, the
 //! graph's node count `graph_nodes` (tombstones included) over `segments` searched segments,
 //! k and the caller's beam `ef` (>= k): the cheapest of the exact scan, ACORN-1 and the
 //! post-filter by a cost model calibrated in query_helpers.cc (costs are counted in stored
-//! vectors read, so the dimension cancels out).
+//! vectors read, so the dimension cancels out). `skip_post`: the filter's post-filtered
+//! searches came back short often (FilterBitmapCache::skip_post_filter), so the post-filter is
+//! not tried: ACORN-1 answers when it is cheap enough against the exact scan, else the scan.
 FilteredPath choose_filtered_path(size_t matches, size_t graph_nodes, size_t segments, size_t k,
-                                  size_t ef);
+                                  size_t ef, bool skip_post = false);
 
 //! Recomputes every hit's distance from its full-precision vector (dropping slots that are
 //! deleted or missing), sorts stably and keeps the first k. This is both the rescoring of

@@ -189,11 +189,13 @@ Result<std::vector<SearchResult>> VectorStore::filtered_search_once(
   TARN_RETURN_IF_ERROR(validate_search_query(distance_metric_, query, dimensions(), k));
   const size_t beam = compute_effective_ef(ef, k);
 
-  std::optional<Roaring> bitmap;
+  FilterBitmapCache::Keyed evaluated;
   {
     std::shared_lock lock(side_indexes_.mutex());
-    bitmap = filter_cache_.evaluate(filter, side_indexes_.metadata());
+    evaluated = filter_cache_.evaluate_keyed(filter, side_indexes_.metadata());
   }
+  std::optional<Roaring>& bitmap = evaluated.bitmap;
+  const std::optional<std::string>& key = evaluated.key;
 
   std::shared_ptr<const PublishedSegmentView> view = published_view_.load();
   const bool has_graph = view && !view->is_empty();
@@ -204,10 +206,11 @@ Result<std::vector<SearchResult>> VectorStore::filtered_search_once(
     records_.remove_deleted_from(*bitmap);
     const size_t matches = bitmap->cardinality();
     if (matches == 0) return std::vector<SearchResult>{};
-    const FilteredPath path =
-        has_graph ? choose_filtered_path(matches, view->len(), view->searched_segments(), k,
-                                         filtered_graph_beam(ef, ef_search(), k))
-                  : FilteredPath{};
+    const bool skip_post = has_graph && key && filter_cache_.skip_post_filter(*key);
+    const FilteredPath path = has_graph ? choose_filtered_path(matches, view->len(),
+                                                               view->searched_segments(), k,
+                                                               beam, skip_post)
+                                        : FilteredPath{};
     if (path.kind != FilteredPath::Kind::ExactScan) {
       // The post-filter tests the filter once per candidate: a bitmap lookup. ACORN-1 tests it
       // on many more nodes than it scores (up to M² per expansion): a flat bit per slot, built
@@ -247,6 +250,7 @@ Result<std::vector<SearchResult>> VectorStore::filtered_search_once(
       if (path.kind == FilteredPath::Kind::PostFilter) {
         TARN_ASSIGN_OR_RETURN(std::vector<SearchResult> results,
                               run(FilterPlan::Path::PostFilter, path.post_ef));
+        if (key) filter_cache_.record_post_filter(*key, results.size() < enough);
         if (results.size() >= enough) return results;
         // The filter excludes the query's neighbourhood (anti-correlated).
         try_acorn = path.acorn_after_post;

@@ -410,25 +410,28 @@ TEST(QueryPathTest, FilteredPathFollowsExactCardinality) {
   FilteredPath tenth = choose_filtered_path(100000, 1000000, 1, 10, 64);
   EXPECT_EQ(tenth.kind, Kind::PostFilter);
   EXPECT_EQ(tenth.post_ef, 200u);
-  // ACORN-1's beam widens as the selectivity falls (at most 4x) and never narrows.
-  EXPECT_EQ(choose_filtered_path(500000, 1000000, 1, 10, 100).acorn_ef, 100u);
-  EXPECT_EQ(choose_filtered_path(10000, 1000000, 1, 10, 100).acorn_ef, 317u);
+  // ACORN-1's beam is at least twice the caller's and widens as the selectivity falls (at most
+  // 4x).
+  EXPECT_EQ(choose_filtered_path(500000, 1000000, 1, 10, 100).acorn_ef, 200u);
+  EXPECT_EQ(choose_filtered_path(50000, 1000000, 1, 10, 100).acorn_ef, 283u);
+  EXPECT_EQ(choose_filtered_path(10000, 1000000, 1, 10, 100).acorn_ef, 400u);
   EXPECT_EQ(choose_filtered_path(100, 1000000, 1, 10, 100).acorn_ef, 400u);
-  // At the beam of a search without ef (half of ef_search 100): 5 % of 60,000 is scanned
-  // exactly, 10 % goes to ACORN-1, and from 20 % on the post-filter answers whatever the beam.
-  EXPECT_EQ(filtered_graph_beam(std::nullopt, 100, 10), 50u);
-  EXPECT_EQ(choose_filtered_path(3000, 60000, 1, 10, 50).kind, Kind::ExactScan);
-  FilteredPath acorn = choose_filtered_path(6000, 60000, 1, 10, 50);
+  // 5 % of 60,000 is scanned exactly; from 10 % on the post-filter answers at the default beam,
+  // above 20 % whatever the beam; ACORN-1 goes first only in between, when it is cheaper.
+  EXPECT_EQ(choose_filtered_path(3000, 60000, 1, 10, 100).kind, Kind::ExactScan);
+  EXPECT_EQ(choose_filtered_path(6000, 60000, 1, 10, 100).kind, Kind::PostFilter);
+  FilteredPath acorn = choose_filtered_path(6000, 60000, 1, 10, 10);
   EXPECT_EQ(acorn.kind, Kind::Acorn);
-  EXPECT_EQ(acorn.acorn_ef, 50u);
-  EXPECT_EQ(choose_filtered_path(15000, 60000, 1, 10, 50).kind, Kind::PostFilter);
-  EXPECT_EQ(choose_filtered_path(54000, 60000, 1, 10, 16).kind, Kind::PostFilter);
+  EXPECT_EQ(acorn.acorn_ef, 20u);
+  EXPECT_EQ(choose_filtered_path(15000, 60000, 1, 10, 10).kind, Kind::PostFilter);
+  EXPECT_EQ(choose_filtered_path(54000, 60000, 1, 10, 10).kind, Kind::PostFilter);
   EXPECT_EQ(choose_filtered_path(30000, 60000, 1, 10, 16).post_ef, 40u);
-  // The beam: the caller's ef (at least k), else half of ef_search (at least k).
-  EXPECT_EQ(filtered_graph_beam(std::nullopt, 100, 80), 80u);
-  EXPECT_EQ(filtered_graph_beam(std::nullopt, 101, 10), 51u);
-  EXPECT_EQ(filtered_graph_beam(size_t{32}, 100, 10), 32u);
-  EXPECT_EQ(filtered_graph_beam(size_t{5}, 100, 10), 10u);
+  // A filter whose post-filtered searches came back short often goes to ACORN-1 when it is
+  // twice as cheap as the scan (whose vectors no longer fit in the cache beyond 5,000), else to
+  // the scan.
+  EXPECT_EQ(choose_filtered_path(15000, 100000, 1, 10, 100).kind, Kind::PostFilter);
+  EXPECT_EQ(choose_filtered_path(15000, 100000, 1, 10, 100, true).kind, Kind::Acorn);
+  EXPECT_EQ(choose_filtered_path(9400, 100000, 1, 10, 100, true).kind, Kind::ExactScan);
   // The graph costs once per segment: more segments make the exact scan worth more matches.
   EXPECT_EQ(choose_filtered_path(8000, 60000, 1, 10, 100).kind, Kind::PostFilter);
   EXPECT_EQ(choose_filtered_path(8000, 60000, 8, 10, 100).kind, Kind::ExactScan);
