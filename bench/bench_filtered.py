@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import argparse
 import math
+import re
 import sys
 import time
 
@@ -168,10 +169,12 @@ def build_faiss(ds):
     return index
 
 
-def build_chroma(ds, metas):
+def build_chroma(ds, metas, name):
     import chromadb
     client = chromadb.EphemeralClient()
-    col = client.create_collection("f", metadata={"hnsw:space": "cosine" if ds.metric == "cosine" else "l2",
+    # Chroma wants 3-512 characters of [a-zA-Z0-9._-]; one collection per data set.
+    name = re.sub(r"[^a-zA-Z0-9._-]", "-", name).strip("-._")[:512]
+    col = client.create_collection(name, metadata={"hnsw:space": "cosine" if ds.metric == "cosine" else "l2",
                                                   "hnsw:M": M, "hnsw:construction_ef": EF_CONSTRUCTION})
     for s in range(0, len(ds.base), 5000):
         col.add(ids=[str(i) for i in range(s, min(s + 5000, len(ds.base)))],
@@ -219,7 +222,7 @@ def run_set(title, ds, metas, cases, quick):
     if not quick:
         try:
             t = time.perf_counter()
-            chroma = build_chroma(ds, metas)
+            chroma = build_chroma(ds, metas, "bench-" + title)
             print(f", chroma {time.perf_counter() - t:.1f} s", end="")
         except ImportError:
             print(", chroma not installed (skipped)", end="")
