@@ -1,7 +1,9 @@
 #include "storage/container.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "common/crc32.h"
 #include "common/encoding.h"
@@ -13,10 +15,30 @@ namespace {
 
 constexpr uint64_t kU32Max = 0xFFFFFFFFull;
 
+// A process killed with the database open can hold its lock for a moment after its parent has
+// reaped it: the kernel may close the last reference to a file it had mapped only after the
+// exit is reported (measured: an open right after a killed writer was reaped found the lock
+// taken about once in 20 tries, and a second try a moment later never did). So a lock found
+// taken is tried again for up to this long before the database counts as locked.
+constexpr auto kLockPatience = std::chrono::milliseconds(250);
+constexpr auto kLockRetryPause = std::chrono::milliseconds(5);
+
+Status lock_exclusive_patiently(File& file) {
+  const auto give_up = std::chrono::steady_clock::now() + kLockPatience;
+  for (;;) {
+    Status st = file.try_lock_exclusive();
+    if (st.ok() || st.kind() != IoKind::kWouldBlock ||
+        std::chrono::steady_clock::now() >= give_up) {
+      return st;
+    }
+    std::this_thread::sleep_for(kLockRetryPause);
+  }
+}
+
 // Takes the container's lock and checks that `path` still names the locked file: a rewrite in
 // another process may have renamed a new container over it between our open and our lock.
 Status lock_container(FileSystem* fs, File& file, const std::string& path) {
-  if (!file.try_lock_exclusive().ok()) return Status::WouldBlock(kDatabaseLockedMessage);
+  if (!lock_exclusive_patiently(file).ok()) return Status::WouldBlock(kDatabaseLockedMessage);
   auto locked = file.identity();
   auto named = fs->identity(path);
   if (!locked.ok() || !named.ok() || !(*locked == *named)) {
