@@ -136,13 +136,12 @@ Result<std::optional<LoadedSlimSnapshot>> load_slim_snapshot(TarnFile& storage) 
 // vector file: a file cut short would give those records empty vectors, and the next flush
 // would write them back as zeros. The file only grows between container rewrites, and a
 // rewrite that shrinks it writes a new one first, so a shorter file is damage.
-Status check_vector_file(const TarnFile& storage, uint32_t dims,
-                         const std::unordered_set<uint32_t>& named_slots) {
+Status check_vector_file(const TarnFile& storage, uint32_t dims, const Roaring& named_slots) {
   const auto flag = storage.config().find(kConfigVecFile);
-  if (flag == storage.config().end() || flag->second != 1 || dims == 0 || named_slots.empty()) {
+  if (flag == storage.config().end() || flag->second != 1 || dims == 0 || named_slots.isEmpty()) {
     return Status::OK();
   }
-  const uint32_t last = *std::max_element(named_slots.begin(), named_slots.end());
+  const uint32_t last = named_slots.maximum();
   const uint64_t needed = (uint64_t{last} + 1) * dims * 4;
   const std::string& path = storage.vec_path();
   if (storage.vec_file() == nullptr) {
@@ -198,10 +197,11 @@ Result<RecoveryContext> load_recovery_context(TarnFile& storage) {
   ctx.slim_snapshot_loaded = slim.has_value();
 
   // Slots some id names: their vectors are kept even when all zero.
-  std::unordered_set<uint32_t> known_live;
-  for (const auto& [id, slot] : manifest.id_to_index) known_live.insert(slot);
+  // (A bitmap: a million slots go in a few milliseconds, where a hash set took 0.2 s.)
+  Roaring known_live;
+  for (const auto& [id, slot] : manifest.id_to_index) known_live.add(slot);
   if (slim) {
-    for (const auto& [id, slot] : slim->first.id_to_slot) known_live.insert(slot);
+    for (const auto& [id, slot] : slim->first.id_to_slot) known_live.add(slot);
   }
 
   // Vectors.
@@ -217,7 +217,7 @@ Result<RecoveryContext> load_recovery_context(TarnFile& storage) {
       const uint32_t s = static_cast<uint32_t>(slot);
       if (manifest.deleted.contains(s)) continue;
       std::vector<float> v = read_vector_from_bytes(vecs->data() + slot * slot_bytes, dims);
-      if (has_nonzero(v) || known_live.count(s) != 0) snap.vectors[slot] = std::move(v);
+      if (has_nonzero(v) || known_live.contains(s)) snap.vectors[slot] = std::move(v);
     }
   } else {
     // Vectors blobs: node i holds slot i. Lengths are checked against the mapped file.
@@ -298,13 +298,18 @@ Result<RecoveryContext> load_recovery_context(TarnFile& storage) {
   return ctx;
 }
 
-InitialRecords build_initial_records(const TarnSnapshot& snapshot, uint32_t dimensions) {
+InitialRecords build_initial_records(TarnSnapshot& snapshot, uint32_t dimensions) {
   size_t slot_count = snapshot.vectors.size();
-  std::unordered_map<uint32_t, const std::string*> slot_to_id;
-  slot_to_id.reserve(snapshot.id_to_slot.size());
   for (const auto& [id, slot] : snapshot.id_to_slot) {
-    slot_to_id[slot] = &id;
     slot_count = std::max(slot_count, size_t{slot} + 1);
+  }
+  // The ids are taken out of the map by slot (when two name one slot, the one the map yields
+  // last wins, as before). Taking the vectors, ids and metadata rather than copying them spares
+  // a copy of every vector: at a million records of 384 dimensions, 1.5 GB and about a second.
+  std::vector<std::optional<std::string>> ids(slot_count);
+  while (!snapshot.id_to_slot.empty()) {
+    auto node = snapshot.id_to_slot.extract(snapshot.id_to_slot.begin());
+    ids[node.mapped()] = std::move(node.key());
   }
   InitialRecords out;
   out.dimensions = dimensions;
@@ -313,18 +318,19 @@ InitialRecords build_initial_records(const TarnSnapshot& snapshot, uint32_t dime
   for (size_t i = 0; i < slot_count; ++i) {
     const uint32_t slot = static_cast<uint32_t>(i);
     if (out.deleted.contains(slot)) continue;
-    const std::optional<std::vector<float>>* vector =
+    std::optional<std::vector<float>>* vector =
         i < snapshot.vectors.size() && snapshot.vectors[i] ? &snapshot.vectors[i] : nullptr;
-    auto id_it = slot_to_id.find(slot);
-    if (vector == nullptr && id_it == slot_to_id.end()) continue;
-    std::string id = id_it != slot_to_id.end() ? *id_it->second : "__slot_" + std::to_string(i);
+    if (vector == nullptr && !ids[i]) continue;
+    std::string id = ids[i] ? std::move(*ids[i]) : "__slot_" + std::to_string(i);
     std::optional<json> metadata;
     if (auto m = snapshot.metadata.find(slot); m != snapshot.metadata.end()) {
-      metadata = json_deep_copy(m->second);
+      metadata = std::move(m->second);
     }
-    out.slots[i] = Record(std::move(id), vector ? **vector : std::vector<float>(),
+    out.slots[i] = Record(std::move(id), vector ? std::move(**vector) : std::vector<float>(),
                           std::move(metadata));
   }
+  snapshot.vectors.clear();
+  snapshot.metadata.clear();
   return out;
 }
 

@@ -112,8 +112,9 @@ struct InitializedSegments {
 Result<RecoveryContext> load_recovery_context(TarnFile& storage);
 
 //! Lays out the slots: a vector without an id becomes "__slot_<n>", an id without a vector a
-//! record with an empty vector, a deleted slot stays empty.
-InitialRecords build_initial_records(const TarnSnapshot& snapshot, uint32_t dimensions);
+//! record with an empty vector, a deleted slot stays empty. Takes the snapshot's vectors, ids
+//! and metadata (they are left empty); its other fields stay for the side indexes.
+InitialRecords build_initial_records(TarnSnapshot& snapshot, uint32_t dimensions);
 
 //! Applies the log entries chosen by `read_wal_for_replay` to `records` in file order, and
 //! reports each record written or deleted to `side_indexes`. Bodies that do not decode (or
