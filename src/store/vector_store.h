@@ -579,7 +579,8 @@ class VectorStore {
       if (records_.renumberings() == before) return result;
     }
   }
-  // Shared body of the searches; `filter` may be null. search_once within_one_numbering.
+  // Shared body of the searches; `filter` may be null. search_impl runs search_once, one pass,
+  // within_one_numbering.
   Result<std::vector<SearchResult>> search_impl(std::span<const float> query, size_t k,
                                                 const MetadataFilter* filter,
                                                 std::optional<size_t> ef,
