@@ -86,7 +86,8 @@ def kernel_docs_bases(n: int, queries: int):
     return normalise(np.asarray(ds.base[:bases_n])), normalise(np.asarray(ds.queries[:queries]))
 
 
-def make_data(n: int, dim: int, queries: int, noise: float, seed: int, source: str):
+def make_data(n: int, dim: int, queries: int, noise: float, seed: int,
+              source: str = "synthetic"):
     rng = np.random.default_rng(seed)
     if source == "kernel-docs":
         bases, qs = kernel_docs_bases(n, queries)
