@@ -175,7 +175,7 @@ class HNSWIndex {
   //! Tests: with false, a back-link to a full list measures the list afresh (the plain rule)
   //! instead of updating its kept verdicts; both give the same lists.
   void set_incremental_selection(bool on) {
-    incremental_selection_ = on;
+    incremental_selection_ = on && kNeighborFill;
     kept_.clear();
   }
   void set_entry_point(std::optional<uint32_t> ep) { entry_point_ = ep; }
@@ -225,7 +225,9 @@ class HNSWIndex {
   HNSWParams params_;
   uint64_t rng_state_;
   Metric distance_fn_;
-  bool incremental_selection_ = true;
+  // Without the fill (kNeighborFill) lists rarely reach capacity, so back-links take the plain
+  // rule only: append while there is room, as hnswlib does, with no verdicts to keep up.
+  bool incremental_selection_ = kNeighborFill;
   KeptSelection kept_;
 };
 

@@ -18,7 +18,18 @@
 #include "common/status.h"
 #include "hnsw/search.h"
 
+// Whether the rejected candidates fill a list up to its capacity (see select_neighbors). Only for
+// measuring the fill rule: the build option TARN_NEIGHBOR_FILL=OFF defines this to 0, and lists
+// then keep only the accepted neighbours, as hnswlib's do, wherever they are selected or pruned
+// (all of which goes through the three functions below). Back-links then take the plain rule
+// only (HNSWIndex and ParallelBuilder turn the incremental selection off).
+#ifndef TARN_NEIGHBOR_FILL
+#define TARN_NEIGHBOR_FILL 1
+#endif
+
 namespace tarndb {
+
+inline constexpr bool kNeighborFill = TARN_NEIGHBOR_FILL != 0;
 
 //! Sorts ascending by distance, NaN last.
 inline void sort_by_distance(std::vector<NodeDistance>& pairs) {
@@ -31,8 +42,9 @@ inline void sort_by_distance(std::vector<NodeDistance>& pairs) {
 //! node) in ascending distance. Walking the candidates in that order, one is accepted unless an
 //! already accepted neighbour is closer to it than the node is (a NaN distance never rejects);
 //! once `m` are accepted the rest are passed over unmeasured. While fewer than `m` are accepted,
-//! the rejected candidates fill the list in their order, so the graph keeps its degree. With at
-//! most `m` candidates all are kept, in the given order.
+//! the rejected candidates fill the list in their order, so the graph keeps its degree (unless
+//! built without the fill, see kNeighborFill). With at most `m` candidates all are kept, in the
+//! given order.
 //!
 //! `space` measures between candidates and keeps what it needs of the accepted ones:
 //!   Status load(uint32_t id)          the candidate `id` is the one being tested; an error
@@ -72,7 +84,11 @@ Result<std::vector<uint32_t>> select_neighbors(std::span<const NodeDistance> can
     result.push_back(c);
     space.accept();
   }
-  for (size_t i = 0; i < rejected.size() && result.size() < m; ++i) result.push_back(rejected[i]);
+  if constexpr (kNeighborFill) {
+    for (size_t i = 0; i < rejected.size() && result.size() < m; ++i) {
+      result.push_back(rejected[i]);
+    }
+  }
   return result;
 }
 
@@ -123,7 +139,9 @@ Status select_neighbors_with_state(std::span<const NodeDistance> candidates, siz
       rejected.push_back({c, dc, false});
     }
   }
-  for (size_t i = 0; i < rejected.size() && out.size() < m; ++i) out.push_back(rejected[i]);
+  if constexpr (kNeighborFill) {
+    for (size_t i = 0; i < rejected.size() && out.size() < m; ++i) out.push_back(rejected[i]);
+  }
   return Status::OK();
 }
 
@@ -224,8 +242,10 @@ Status add_selected_neighbor(std::vector<SelectedNeighbor>& list, uint32_t v, fl
     for (const Ordered& o : sorted) {
       if (o.e.accepted) scratch.push_back(o.e);
     }
-    for (size_t i = 0; i < n && scratch.size() < m; ++i) {
-      if (!sorted[i].e.accepted) scratch.push_back(sorted[i].e);
+    if constexpr (kNeighborFill) {
+      for (size_t i = 0; i < n && scratch.size() < m; ++i) {
+        if (!sorted[i].e.accepted) scratch.push_back(sorted[i].e);
+      }
     }
   }
   list.swap(scratch);

@@ -100,7 +100,7 @@ class ParallelBuilder {
 
   //! Tests: with false, a back-link to a full list measures the list afresh (the plain rule)
   //! instead of updating the kept verdicts; both build the same lists. Set before `build`.
-  void set_incremental_selection(bool on) { incremental_selection_ = on; }
+  void set_incremental_selection(bool on) { incremental_selection_ = on && kNeighborFill; }
 
   // Inspection (tests).
   size_t len() const { return vectors_.size(); }
@@ -148,7 +148,8 @@ class ParallelBuilder {
   std::vector<float> norms_;
   //! The caller's Progress, captured by `create`; null when there is none.
   Progress* progress_ = nullptr;
-  bool incremental_selection_ = true;
+  // The plain rule only when built without the fill (see HNSWIndex).
+  bool incremental_selection_ = kNeighborFill;
   //! Nodes taken over from a base graph (create_on); they are ready from the start.
   size_t base_nodes_ = 0;
   //! The base graph's node levels, used by allocate_all_nodes in place of drawn ones.
