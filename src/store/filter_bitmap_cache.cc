@@ -69,6 +69,14 @@ bool put_key(std::string& out, const MetadataFilter& f) {
   return false;
 }
 
+// Drops the entry used longest ago (the one with the smallest `last_used`).
+template <typename T>
+void erase_least_recently_used(std::vector<T>& entries) {
+  entries.erase(std::min_element(entries.begin(), entries.end(), [](const T& a, const T& b) {
+    return a.last_used < b.last_used;
+  }));
+}
+
 }  // namespace
 
 std::optional<std::string> FilterBitmapCache::canonical_key(const MetadataFilter& filter) {
@@ -114,12 +122,7 @@ std::optional<Roaring> FilterBitmapCache::evaluate_with_key(const MetadataFilter
   for (const Entry& e : entries_) {
     if (e.key == key) return bitmap;  // another thread kept it meanwhile
   }
-  if (entries_.size() >= kEntries) {
-    entries_.erase(std::min_element(entries_.begin(), entries_.end(),
-                                    [](const Entry& a, const Entry& b) {
-                                      return a.last_used < b.last_used;
-                                    }));
-  }
+  if (entries_.size() >= kEntries) erase_least_recently_used(entries_);
   entries_.push_back(Entry{key, generation, *bitmap, ++clock_});
   return bitmap;
 }
@@ -138,12 +141,7 @@ void FilterBitmapCache::record_post_filter(const std::string& key, bool came_bac
   std::lock_guard lock(mu_);
   History* h = find_history_locked(key);
   if (h == nullptr) {
-    if (history_.size() >= kHistoryEntries) {
-      history_.erase(std::min_element(history_.begin(), history_.end(),
-                                      [](const History& a, const History& b) {
-                                        return a.last_used < b.last_used;
-                                      }));
-    }
+    if (history_.size() >= kHistoryEntries) erase_least_recently_used(history_);
     history_.push_back(History{key, 0, 0, 0, ++clock_});
     h = &history_.back();
   }

@@ -125,52 +125,48 @@ Result<std::vector<HybridResult>> VectorStore::search_hybrid(
     std::span<const float> query_vector, std::string_view query_text, size_t k,
     const MetadataFilter* filter, std::optional<float> alpha, std::optional<size_t> rrf_k,
     std::optional<size_t> ef, const TextCollectionStats* text_stats) const {
-  return within_one_numbering([&]() -> Result<std::vector<HybridResult>> {
-    if (query_vector.size() != dimensions()) {
-      return Status::Error("Query vector dimension " + std::to_string(query_vector.size()) +
-                           " does not match store dimension " + std::to_string(dimensions()));
+  if (query_vector.size() != dimensions()) {
+    return Status::Error("Query vector dimension " + std::to_string(query_vector.size()) +
+                         " does not match store dimension " + std::to_string(dimensions()));
+  }
+  if (!has_text_search()) return text_not_enabled();
+  if (k == 0) return std::vector<HybridResult>{};
+
+  // Both sides over-fetch so that the fusion finds overlap; more under a filter.
+  const size_t candidates = times(k, filter != nullptr ? 4 : 2);
+  const size_t beam = ef.value_or(times(candidates, 2));
+  TARN_ASSIGN_OR_RETURN(std::vector<SearchResult> vector_hits,
+                        search_impl(query_vector, candidates, filter, beam, std::nullopt));
+  TARN_ASSIGN_OR_RETURN(std::vector<TextHit> text_hits,
+                        text_candidates(query_text, candidates, filter, text_stats));
+
+  std::vector<RankedValue> vector_list;
+  vector_list.reserve(vector_hits.size());
+  for (const SearchResult& h : vector_hits) vector_list.push_back({h.id, h.distance});
+  std::vector<RankedValue> text_list;
+  text_list.reserve(text_hits.size());
+  for (const TextHit& h : text_hits) text_list.push_back({h.id, h.score});
+  std::vector<FusedHit> fused = weighted_reciprocal_rank_fusion(
+      vector_list, text_list, k, rrf_k.value_or(kDefaultRrfK), alpha.value_or(kDefaultAlpha));
+
+  // Metadata: the vector hits carry theirs; text-only hits read the live record's.
+  std::unordered_map<std::string_view, const json*> known;
+  for (const SearchResult& h : vector_hits) known.emplace(h.id, &h.metadata);
+  std::vector<HybridResult> out;
+  out.reserve(fused.size());
+  for (FusedHit& f : fused) {
+    HybridResult r{std::move(f.id), f.score, f.keyword_score, f.semantic_score, json()};
+    if (const auto it = known.find(r.id); it != known.end()) {
+      r.metadata = *it->second;
+    } else {
+      // Looked up by id in one hold of the table, so that a compaction since the text search
+      // cannot hand over another record's metadata (both searches already gave ids).
+      std::optional<Record> rec = records_.get(r.id);
+      r.metadata = rec && rec->metadata ? std::move(*rec->metadata) : DEFAULT_METADATA();
     }
-    if (!has_text_search()) return text_not_enabled();
-    if (k == 0) return std::vector<HybridResult>{};
-
-    // Both sides over-fetch so that the fusion finds overlap; more under a filter.
-    const size_t candidates = times(k, filter != nullptr ? 4 : 2);
-    const size_t beam = ef.value_or(times(candidates, 2));
-    TARN_ASSIGN_OR_RETURN(std::vector<SearchResult> vector_hits,
-                          search_impl(query_vector, candidates, filter, beam, std::nullopt));
-    TARN_ASSIGN_OR_RETURN(std::vector<TextHit> text_hits,
-                          text_candidates(query_text, candidates, filter, text_stats));
-
-    std::vector<RankedValue> vector_list;
-    vector_list.reserve(vector_hits.size());
-    for (const SearchResult& h : vector_hits) vector_list.push_back({h.id, h.distance});
-    std::vector<RankedValue> text_list;
-    text_list.reserve(text_hits.size());
-    for (const TextHit& h : text_hits) text_list.push_back({h.id, h.score});
-    std::vector<FusedHit> fused = weighted_reciprocal_rank_fusion(
-        vector_list, text_list, k, rrf_k.value_or(kDefaultRrfK), alpha.value_or(kDefaultAlpha));
-
-    // Metadata: the vector hits carry theirs; text-only hits read the live record's.
-    std::unordered_map<std::string_view, const json*> known;
-    for (const SearchResult& h : vector_hits) known.emplace(h.id, &h.metadata);
-    std::vector<HybridResult> out;
-    out.reserve(fused.size());
-    for (FusedHit& f : fused) {
-      HybridResult r{std::move(f.id), f.score, f.keyword_score, f.semantic_score, json()};
-      if (const auto it = known.find(r.id); it != known.end()) {
-        r.metadata = *it->second;
-      } else {
-        r.metadata = DEFAULT_METADATA();
-        if (const std::optional<uint32_t> slot = records_.live_slot(r.id)) {
-          r.metadata = records_.with_record_by_slot(*slot, [](const Record* rec) {
-            return rec != nullptr && rec->metadata ? *rec->metadata : DEFAULT_METADATA();
-          });
-        }
-      }
-      out.push_back(std::move(r));
-    }
-    return out;
-  });
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
 }  // namespace tarndb
